@@ -25,6 +25,31 @@ const char TYPE_LETTERS[] = {'s', 'x', 'd', 't', 'p'};
 
 bool type_has_hash(int type) { return type == 0 || type == 3; }
 
+// Room for " " and a long in decimal, sign included.
+constexpr size_t DECIMAL_ROOM = 2 + 20;
+
+// Writes " " and the number as "%ld" would (no NUL); the bytes written.
+size_t append_decimal(char *out, long value)
+{
+    char digits[20];
+    size_t n = 0;
+    // The magnitude in unsigned arithmetic: the most negative long has no
+    // positive counterpart.
+    unsigned long magnitude = value < 0 ? 0ul - static_cast<unsigned long>(value)
+                                        : static_cast<unsigned long>(value);
+    do {
+        digits[n++] = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    size_t len = 0;
+    out[len++] = ' ';
+    if (value < 0)
+        out[len++] = '-';
+    while (n > 0)
+        out[len++] = digits[--n];
+    return len;
+}
+
 // SHA-1 of the file at the path, read through a stdio stream in 4096-byte
 // pieces; the failures are traced as the duplicate decision's own.
 int compare_hash(const char *path, uint8_t digest[SHA1_DIGEST_LENGTH])
@@ -144,28 +169,25 @@ hash_entry *insert_entry(hash_entry *entry, const char *path)
 {
     if (!entry)
         return nullptr;
-    void *node = tfind(entry, &entry_tree, compare_entries);
-    if (node) {
-        hash_entry **slot = static_cast<hash_entry **>(node);
-        hash_entry *stored = *slot;
-        if (stored == entry)
-            return stored;
-        if (std::memcmp(stored->sha1, entry->sha1, SHA1_DIGEST_LENGTH) != 0 &&
-            second_selected(stored, entry, path)) {
-            // Replaced in the node itself: the key is never without an entry.
-            *slot = entry;
-            free_hash_entry(stored);
-            return entry;
-        }
-        free_hash_entry(entry);
-        return stored;
-    }
-    node = tsearch(entry, &entry_tree, compare_entries);
+    // One walk of the tree: tsearch finds the key's node or adds the entry.
+    void *node = tsearch(entry, &entry_tree, compare_entries);
     if (!node) {
         free_hash_entry(entry);
         return nullptr;
     }
-    return *static_cast<hash_entry **>(node);
+    hash_entry **slot = static_cast<hash_entry **>(node);
+    hash_entry *stored = *slot;
+    if (stored == entry)
+        return stored;
+    if (std::memcmp(stored->sha1, entry->sha1, SHA1_DIGEST_LENGTH) != 0 &&
+        second_selected(stored, entry, path)) {
+        // Replaced in the node itself: the key is never without an entry.
+        *slot = entry;
+        free_hash_entry(stored);
+        return entry;
+    }
+    free_hash_entry(entry);
+    return stored;
 }
 
 hash_entry *find_entry(const hash_entry *key)
@@ -229,11 +251,15 @@ int format_credentials(char *buffer, const hash_entry *entry)
         return 0;
     size_t len = std::strlen(buffer);
     for (int i = 0; i < c->count && len < HASH_RECORD_MAX; i++) {
-        int n = std::snprintf(buffer + len, HASH_RECORD_MAX - len, " %ld %ld", c->types[i],
-                              c->values[i]);
-        if (n < 0)
-            break;
-        len += size_t(n);
+        char pair[2 * DECIMAL_ROOM];
+        size_t n = append_decimal(pair, c->types[i]);
+        n += append_decimal(pair + n, c->values[i]);
+        // Cut at the buffer's end like snprintf: the caller sees a text
+        // that fills the buffer.
+        size_t room = HASH_RECORD_MAX - len - 1;
+        std::memcpy(buffer + len, pair, n < room ? n : room);
+        buffer[len + (n < room ? n : room)] = '\0';
+        len += n;
     }
     return 0;
 }
@@ -251,14 +277,23 @@ int format_entry(const hash_entry *entry, char *buffer)
         offset += SHA1_DIGEST_LENGTH;
     }
     // The text is built apart so that the hash bytes, which may hold NUL
-    // bytes, never meet string functions.
+    // bytes, never meet string functions. Its numbers are written by hand:
+    // one record per file makes this the boot's busiest formatting.
     char text[HASH_RECORD_MAX];
     int count = entry->credentials ? entry->credentials->count : 0;
-    std::snprintf(text, sizeof text, " %d %d %d %d %d %ld %d", int32_t(entry->device),
-                  int32_t(entry->inode), entry->a1, entry->a2, entry->a3, entry->source_id,
-                  count);
-    format_credentials(text, entry);
-    size_t n = std::strlen(text);
+    size_t n = 0;
+    n += append_decimal(text + n, int32_t(entry->device));
+    n += append_decimal(text + n, int32_t(entry->inode));
+    n += append_decimal(text + n, entry->a1);
+    n += append_decimal(text + n, entry->a2);
+    n += append_decimal(text + n, entry->a3);
+    n += append_decimal(text + n, entry->source_id);
+    n += append_decimal(text + n, count);
+    text[n] = '\0';
+    if (entry->credentials) {
+        format_credentials(text, entry);
+        n = std::strlen(text);
+    }
     if (offset + n + 2 > HASH_RECORD_MAX) {
         buffer[0] = '?';
         return -1;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -100,6 +101,55 @@ TEST_F(HashEntries, FormatEntryLengthsAndBadType)
         EXPECT_EQ(format_entry(&e, buf), -1);
         EXPECT_EQ(buf[0], '?');
     }
+}
+
+// The numbers of a record are written as "%d" and "%ld" write them, at
+// their limits too.
+TEST_F(HashEntries, RecordNumbersAtTheirLimits)
+{
+    struct row {
+        uint32_t device, inode;
+        int a1, a2, a3;
+        long source_id;
+        long type, value;
+    } rows[] = {
+        {0, 0, 0, 0, 0, 0, 0, 0},
+        {0xFFFFFFFFu, 0x80000000u, INT32_MIN, INT32_MAX, -1, LONG_MIN, LONG_MIN, LONG_MAX},
+        {0x7FFFFFFFu, 10, 9, -10, 100, LONG_MAX, -9, 1000000007},
+    };
+    for (const row &r : rows) {
+        entry_credentials creds{1, const_cast<long *>(&r.type), const_cast<long *>(&r.value)};
+        hash_entry e{};
+        e.type = 2;
+        e.device = r.device;
+        e.inode = r.inode;
+        e.a1 = r.a1;
+        e.a2 = r.a2;
+        e.a3 = r.a3;
+        e.source_id = r.source_id;
+        e.credentials = &creds;
+        char expected[HASH_RECORD_MAX];
+        int n = std::snprintf(expected, sizeof expected, "d %d %d %d %d %d %ld 1 %ld %ld",
+                              int32_t(r.device), int32_t(r.inode), r.a1, r.a2, r.a3,
+                              r.source_id, r.type, r.value);
+        char buf[HASH_RECORD_MAX];
+        ASSERT_EQ(format_entry(&e, buf), n + 2);
+        EXPECT_EQ(std::string(buf, size_t(n)), std::string(expected, size_t(n)));
+        EXPECT_EQ(std::string(buf + n, 2), bytes("\0\n", 2));
+    }
+}
+
+// Credentials that do not fit a record make no record.
+TEST_F(HashEntries, RecordTooLongForTheKernelIsNotWritten)
+{
+    std::vector<long> many(40, LONG_MIN);
+    entry_credentials creds{int(many.size()), many.data(), many.data()};
+    hash_entry e{};
+    e.type = 4;
+    e.credentials = &creds;
+    char buf[HASH_RECORD_MAX];
+    EXPECT_EQ(format_entry(&e, buf), -1);
+    EXPECT_EQ(buf[0], '?');
 }
 
 TEST_F(HashEntries, AscendingSignedKeyOrder)

@@ -536,9 +536,9 @@ int load_refhashlist(const char *path, int sigcheck, int rd_mode, int developer)
         log_trace("Signature verification failed %s (ignored)\n", path);
     }
     int lines = 0;
-    for (size_t i = 0; i < size; i++)
-        if (list[i] == '\n')
-            lines++;
+    for (const char *at = list, *end = list + size;
+         (at = static_cast<const char *>(std::memchr(at, '\n', size_t(end - at)))) != nullptr; at++)
+        lines++;
     log_trace("%d lines in reference hashlist file\n", lines);
     int rc = parse_hashlist(list, size, rd_mode, developer);
     if (rc < 0) {
