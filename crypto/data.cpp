@@ -5,6 +5,7 @@
 #include "crypto/tarvo_crypto.h"
 
 #include "secbins/kz4_secbins.h"
+#include "support/tarvo_file.h"
 
 #include <openssl/evp.h>
 
@@ -51,6 +52,57 @@ bool set_programid(const char *operation, const char *token, int line)
     crypto_log_hw_error(line, operation);
     return false;
 }
+
+// One SHA-1 over data given in pieces; every failure is reported. out is
+// written only by a finish that succeeds.
+class sha1_stream {
+public:
+    sha1_stream() : ctx_(EVP_MD_CTX_new())
+    {
+        if (!ctx_) {
+            CRYPTO_ERROR("EVP_DigestInit returns %d (%s)", 0, strerror(errno));
+            return;
+        }
+        int r = EVP_DigestInit(ctx_, EVP_sha1());
+        if (r != 1) {
+            CRYPTO_ERROR("EVP_DigestInit returns %d (%s)", r, strerror(errno));
+            return;
+        }
+        started_ = true;
+    }
+    ~sha1_stream() { EVP_MD_CTX_free(ctx_); }
+    sha1_stream(const sha1_stream &) = delete;
+    sha1_stream &operator=(const sha1_stream &) = delete;
+
+    int started() const { return started_ ? 1 : 0; }
+    int update(const void *data, size_t length)
+    {
+        int r = EVP_DigestUpdate(ctx_, data, length);
+        if (r != 1)
+            CRYPTO_ERROR("EVP_DigestUpdate returns %d (%d)", r, errno);
+        return r == 1;
+    }
+    int finish(unsigned char out[20])
+    {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int md_length = 0;
+        int r = EVP_DigestFinal(ctx_, md, &md_length);
+        if (r != 1) {
+            CRYPTO_ERROR("EVP_DigestFinal returns %d (%d)", r, errno);
+            return 0;
+        }
+        if (md_length != 20) {
+            CRYPTO_ERROR("Digestlen mismatch (%d != %d)", int(md_length), 20);
+            return 0;
+        }
+        memcpy(out, md, 20);
+        return 1;
+    }
+
+private:
+    EVP_MD_CTX *ctx_;
+    bool started_ = false;
+};
 
 }  // namespace
 
@@ -237,29 +289,8 @@ int digest_of_buffer(const void *data, size_t length, unsigned char out[20])
     memset(out, 0, 20);
     if (!data && length > 0)
         return 0;
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    if (!ctx) {
-        CRYPTO_ERROR("EVP_DigestInit returns %d (%s)", 0, strerror(errno));
-        return 0;
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int md_length = 0;
-    int ok = 0;
-    int r = EVP_DigestInit(ctx, EVP_sha1());
-    if (r != 1)
-        CRYPTO_ERROR("EVP_DigestInit returns %d (%s)", r, strerror(errno));
-    else if ((r = EVP_DigestUpdate(ctx, data, length)) != 1)
-        CRYPTO_ERROR("EVP_DigestUpdate returns %d (%d)", r, errno);
-    else if ((r = EVP_DigestFinal(ctx, md, &md_length)) != 1)
-        CRYPTO_ERROR("EVP_DigestFinal returns %d (%d)", r, errno);
-    else if (md_length != 20)
-        CRYPTO_ERROR("Digestlen mismatch (%d != %d)", int(md_length), 20);
-    else {
-        memcpy(out, md, 20);
-        ok = 1;
-    }
-    EVP_MD_CTX_free(ctx);
-    return ok;
+    sha1_stream digest;
+    return digest.started() && digest.update(data, length) && digest.finish(out);
 }
 
 void *map_file(const char *path, int *descriptor, uint32_t *length)
@@ -273,7 +304,8 @@ void *map_file(const char *path, int *descriptor, uint32_t *length)
     int protection = PROT_READ | PROT_WRITE;
     int flags = MAP_PRIVATE | MAP_ANONYMOUS;
     if (path) {
-        fd = open(path, O_RDONLY | O_CLOEXEC);
+        // Never waits on a FIFO or device, and maps regular files only.
+        fd = tarvo_open_regular_file(path, 0);
         if (fd < 0)
             return nullptr;
         struct stat st;
@@ -333,12 +365,44 @@ int digest_of_file(const char *path, unsigned char out[20])
         errno = EINVAL;
         return 0;
     }
-    int fd = -1;
-    uint32_t length = 0;
-    void *address = map_file(path, &fd, &length);
-    if (!address)
+    // Read, not mapped: a mapping of a file that another process cuts
+    // short meanwhile kills the reader with SIGBUS.
+    int fd = tarvo_open_regular_file(path, 0);
+    if (fd < 0)
         return 0;
-    int r = digest_of_buffer(address, length, out);
-    unmap_file(address, length, fd);
-    return r;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        CRYPTO_ERROR("cannot stat '%s' (%s)", path, strerror(e));
+        close(fd);
+        errno = e;
+        return 0;
+    }
+    if (st.st_size == 0) {
+        CRYPTO_ERROR("'%s' is empty", path);
+        close(fd);
+        return 0;
+    }
+    sha1_stream digest;
+    unsigned char chunk[16384];
+    int ok = digest.started();
+    while (ok) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int e = errno;
+            CRYPTO_ERROR("cannot read '%s' (%s)", path, strerror(e));
+            ok = 0;
+            errno = e;
+            break;
+        }
+        if (n == 0)
+            break;
+        ok = digest.update(chunk, size_t(n));
+    }
+    int e = errno;
+    close(fd);
+    errno = e;
+    return ok ? digest.finish(out) : 0;
 }

@@ -2,11 +2,14 @@
 // the sandbox): round trips, the size limit, refusals with their reports,
 // the hardware's refusals, the mode without hardware, and the digests.
 #include "crypto/crypto_fixture.h"
+#include "support/test_process.h"
 
 #include <openssl/sha.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -277,6 +280,46 @@ TEST_F(CryptoData, FileDigests)
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(reports(), strings{"digest_of_file: invalid parameter"});
     EXPECT_EQ(digest_of_buffer(nullptr, 3, digest), 0);
+}
+
+// A FIFO, a directory or a device is no file to digest or map: each fails
+// at once, never waiting for a writer.
+TEST_F(CryptoData, DigestsAndMappingsTakeRegularFilesOnly)
+{
+    ASSERT_EQ(mkfifo("/tmp/fifo", 0600), 0);
+    for (const char *path : {"/tmp/fifo", "/tmp", "/dev/null"}) {
+        SCOPED_TRACE(path);
+        pid_t child = test_fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);
+            unsigned char digest[20];
+            int fd = -1;
+            uint32_t length = 0;
+            bool refused = digest_of_file(path, digest) == 0 &&
+                           map_file(path, &fd, &length) == nullptr && fd == -1;
+            _exit(refused ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "waited until killed by signal " + std::to_string(WTERMSIG(status))
+                                    : "not refused");
+    }
+    unlink("/tmp/fifo");
+}
+
+// A file larger than one read is digested whole.
+TEST_F(CryptoData, DigestOfAFileOfManyReads)
+{
+    std::string content(200000, '\0');
+    for (size_t i = 0; i < content.size(); i++)
+        content[i] = char(i * 31 + i / 977);
+    write_file("/tmp/large", content);
+    unsigned char digest[20], expected[20];
+    ASSERT_EQ(digest_of_file("/tmp/large", digest), 1);
+    SHA1(reinterpret_cast<const unsigned char *>(content.data()), content.size(), expected);
+    EXPECT_EQ(memcmp(digest, expected, 20), 0);
 }
 
 TEST_F(CryptoData, FileMappings)
