@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "support/tarvo_common.h"
+#include "support/tarvo_file.h"
 
 using namespace storage_internal;
 
@@ -193,9 +194,13 @@ bool p_file::int_open(int flags, bool lock)
     // A file this open creates is never reached through a link: one that
     // appeared since the path was found absent would send the new file
     // elsewhere.
-    int extra = O_CLOEXEC | (encrypted || created ? O_NOFOLLOW : 0);
+    // A member is a regular file: the open never waits (on a FIFO put in
+    // the member's place) and anything else is refused.
+    int extra = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (encrypted || created ? O_NOFOLLOW : 0);
     mode_t old_mask = umask(0);
-    m_fd = encrypted ? open_data_file(path, flags | extra, mode) : open(path, flags | extra, mode);
+    m_fd = tarvo_keep_file_kind(encrypted ? open_data_file(path, flags | extra, mode)
+                                          : open(path, flags | extra, mode),
+                                S_IFREG, EINVAL);
     int open_errno = errno;
     umask(old_mask);
     if (m_fd < 0) {

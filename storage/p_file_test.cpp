@@ -180,6 +180,34 @@ TEST_F(p_file_test, file_shorter_than_its_recorded_size_is_refused)
     EXPECT_EQ(data, nullptr);
 }
 
+// A member's file swapped for a FIFO or a directory is refused at once,
+// never waited on.
+TEST_F(p_file_test, member_that_is_no_regular_file_is_refused_at_once)
+{
+    std::string path = file("f", "content");
+    st->add_file(path.c_str());
+    for (const char *kind : {"fifo", "directory"}) {
+        SCOPED_TRACE(kind);
+        unlink(path.c_str());
+        rmdir(path.c_str());
+        ASSERT_EQ(std::string(kind) == "fifo" ? mkfifo(path.c_str(), 0644) : mkdir(path.c_str(), 0755), 0);
+        for (int flags : {O_RDONLY, O_RDWR}) {
+            pid_t child = test_fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                alarm(10);
+                auto m = member(path);
+                _exit(m->p_open(flags) ? 1 : 0);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << (WIFSIGNALED(status) ? "waited on it" : "opened it") << ", flags " << flags;
+        }
+    }
+    rmdir(path.c_str());
+}
+
 TEST_F(p_file_test, zero_sized_member_adopts_its_digest)
 {
     std::string path = file("z", "");

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "support/tarvo_common.h"
+#include "support/tarvo_file.h"
 
 using namespace storage_internal;
 
@@ -603,19 +604,45 @@ int pe_file::link_pathname(const char *new_name, std::string &old_path)
 
 }  // namespace tarvo
 
+namespace {
+
+// Copies what is left to read of in into out: the bytes written, or -1
+// (errno set) when a read or a write fails. Read, not mapped: a mapping of
+// a source that another process cuts short meanwhile kills its reader.
+long long copy_content(int in, int out)
+{
+    char chunk[16384];
+    long long written = 0;
+    for (;;) {
+        ssize_t n = read(in, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return written;
+        if (tarvo_write_fully(out, chunk, size_t(n)) != size_t(n)) {
+            if (errno == 0)
+                errno = EIO;
+            return -1;
+        }
+        written += n;
+    }
+}
+
+}  // namespace
+
 int move_file(tarvo::storage *, const char *from, const char *to)
 {
     static const char *op = "move_file";
-    int in = open(from, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Only a regular file is moved, and its open never waits (on a FIFO).
+    int in = tarvo_open_regular_file(from, O_NOFOLLOW);
     if (in < 0) {
         SERR("%s: cannot open '%s' (%s)", op, from, errtext());
         return 0;
     }
     struct stat st;
-    void *map = MAP_FAILED;
-    if (fstat(in, &st) != 0 ||
-        (st.st_size > 0 &&
-         (map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, in, 0)) == MAP_FAILED)) {
+    if (fstat(in, &st) != 0) {
         SERR("%s: cannot stat '%s' (%s)", op, from, errtext());
         close(in);
         return 0;
@@ -624,8 +651,6 @@ int move_file(tarvo::storage *, const char *from, const char *to)
     // written would empty the only copy.
     struct stat there;
     if (lstat(to, &there) == 0 && there.st_dev == st.st_dev && there.st_ino == st.st_ino) {
-        if (map != MAP_FAILED)
-            munmap(map, size_t(st.st_size));
         close(in);
         return 1;
     }
@@ -636,11 +661,12 @@ int move_file(tarvo::storage *, const char *from, const char *to)
         SERR("%s: cannot create '%s' (%s)", op, to, errtext());
         ok = 0;
     } else {
-        ssize_t written = st.st_size > 0 ? write(out, map, size_t(st.st_size)) : 0;
+        errno = 0;
+        long long written = copy_content(in, out);
         // The source goes only once its copy is on the disk.
-        if (written == ssize_t(st.st_size) && fsync(out) != 0)
+        if (written >= 0 && fsync(out) != 0)
             written = -1;
-        if (written != ssize_t(st.st_size)) {
+        if (written < 0) {
             SERR("%s: cannot write to '%s', written %ld, size %ld (%s)", op, to, long(written),
                  long(st.st_size), errtext());
             unlink(to);
@@ -650,8 +676,6 @@ int move_file(tarvo::storage *, const char *from, const char *to)
         }
         close(out);
     }
-    if (map != MAP_FAILED)
-        munmap(map, size_t(st.st_size));
     close(in);
     return ok;
 }

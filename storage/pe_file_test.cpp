@@ -3,12 +3,14 @@
 // in the header, key set-up and the store key in the index.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <memory>
 
 #include "crypto/tarvo_crypto.h"
 #include "storage/test_caps.h"
 #include "storage/test_fixture.h"
+#include "support/test_process.h"
 #include "support/tarvo_common.h"
 
 using tarvo::p_file;
@@ -73,6 +75,40 @@ TEST_F(pe_file_test, move_onto_the_same_file_keeps_it)
     EXPECT_EQ(move_file(nullptr, a.c_str(), b.c_str()), 1);
     EXPECT_EQ(read_whole(b), "the only copy");
     EXPECT_NE(access(a.c_str(), F_OK), 0);
+}
+
+// A move copies the whole content, however many reads it takes, and an
+// empty file too; a source that is no regular file is refused at once
+// (never waited on) and left where it is.
+TEST_F(pe_file_test, move_copies_regular_files_only)
+{
+    std::string big(100000, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = char(i * 7 + i / 251);
+    std::string a = file("big", big);
+    std::string b = work_dir + "/big-moved";
+    EXPECT_EQ(move_file(nullptr, a.c_str(), b.c_str()), 1);
+    EXPECT_EQ(read_whole(b), big);
+    std::string e = file("empty", "");
+    std::string f = work_dir + "/empty-moved";
+    EXPECT_EQ(move_file(nullptr, e.c_str(), f.c_str()), 1);
+    EXPECT_EQ(read_whole(f), "");
+    EXPECT_NE(access(e.c_str(), F_OK), 0);
+
+    std::string fifo = work_dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string to = work_dir + "/fifo-moved";
+    pid_t child = test_fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);
+        _exit(move_file(nullptr, fifo.c_str(), to.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "waited on a FIFO";
+    EXPECT_EQ(access(fifo.c_str(), F_OK), 0);
+    EXPECT_NE(access(to.c_str(), F_OK), 0);
 }
 
 TEST_F(pe_file_test, dat_file_name_and_sizes)
