@@ -228,11 +228,29 @@ bool p_file::int_open(int flags, bool lock)
         return abandon_open(EACCES);
     }
     if (m_maplen > 0) {
-        void *p = mmap(nullptr, m_maplen, PROT_READ, MAP_SHARED, m_fd, 0);
+        // The content is read once into this process's own memory: the
+        // digest is checked over the very bytes that are then read, and a
+        // file that another process changes or cuts short meanwhile can
+        // neither reach them nor fault the reader, as a shared mapping of
+        // the file would.
+        void *p = mmap(nullptr, m_maplen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
         if (p == MAP_FAILED) {
             int e = errno;
             SERR("Cannot mmap '%s' (%s)", path, strerror(e));
             return abandon_open(e);
+        }
+        errno = 0;
+        if (tarvo_read_fully(m_fd, p, m_maplen) != m_maplen) {
+            int e = errno;
+            munmap(p, m_maplen);
+            if (e != 0) {
+                SERR("Cannot read '%s' (%s)", path, strerror(e));
+                return abandon_open(e);
+            }
+            SERR("Corrupted data '%s'\n(file shorter than its recorded size %lu)", m_name.c_str(),
+                 (unsigned long)m_size);
+            return abandon_open(EACCES);
         }
         m_map = p;
     }

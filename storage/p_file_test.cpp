@@ -208,6 +208,39 @@ TEST_F(p_file_test, member_that_is_no_regular_file_is_refused_at_once)
     rmdir(path.c_str());
 }
 
+// A reader reads the content its open checked: a file another process
+// rewrites or cuts short afterwards changes nothing it reads and never
+// faults it.
+TEST_F(p_file_test, reader_keeps_the_content_its_open_checked)
+{
+    const std::string content(10000, 'c');
+    std::string path = file("r", content);
+    st->add_file(path.c_str());
+    for (const char *change : {"rewritten", "cut short"}) {
+        SCOPED_TRACE(change);
+        write_whole(path, content);
+        pid_t child = test_fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto m = member(path);
+            if (!m->p_open(O_RDONLY))
+                _exit(2);
+            if (std::string(change) == "rewritten")
+                write_whole(path, std::string(content.size(), 'X'));
+            else if (truncate(path.c_str(), 0) != 0)
+                _exit(3);
+            std::string got(content.size(), '\0');
+            ssize_t n = m->p_read(0, &got[0], got.size());
+            _exit(n == ssize_t(content.size()) && got == content ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                    : "exit " + std::to_string(WEXITSTATUS(status)));
+    }
+}
+
 TEST_F(p_file_test, zero_sized_member_adopts_its_digest)
 {
     std::string path = file("z", "");
