@@ -133,6 +133,20 @@ TEST_F(KernelFileSystems, KernelFilesOfTheImageTakeNothing)
     }
 }
 
+// A FIFO in the null device's place (a device directory of the image):
+// the boot ends as always, never waiting on it when it points standard
+// error back at the null device.
+TEST_F(KernelFileSystems, BootEndsWithAFifoForTheNullDevice)
+{
+    auto r = d->shell("umount /dev/null && rm /dev/null && mkfifo /dev/null && exec timeout -s KILL 20 "
+                      KS_BOOT_PREFIX " " + INIT);
+    EXPECT_EQ(r.status, 0) << (r.status == 137 ? "waited on the FIFO\n" : "") << r.output;
+    std::string console;
+    for (const std::string &c : d->run_records("console"))
+        console += c;
+    EXPECT_TRUE(has(console, "keepstone-init: done (")) << console;
+}
+
 // A plain file bound over "/proc/cpuinfo" that claims an R&D chip, with
 // "nosigcheck" in the image: the boot mounts the procfs over it, reads the
 // production chip there, and keeps signature checking on.

@@ -56,7 +56,9 @@ void close_redirected_stderr()
     if (!redirected_stderr)
         return;
     fflush(redirected_stderr);
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    // A character device only, opened without waiting (see
+    // occupy_standard_descriptors).
+    int null_fd = open_char_device("/dev/null", O_WRONLY);
     if (null_fd >= 0) {
         dup2(null_fd, STDERR_FILENO);
         if (null_fd != STDERR_FILENO)
