@@ -141,7 +141,9 @@ int open_config_device(cal_context *ctx, int read_only)
     char path[16];
     if (find_config_partition(path) != 0)
         return -1;
-    int fd = open(path, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    // Never waits on the open: a FIFO in the device's place then fails its
+    // first request instead of stalling the caller.
+    int fd = open(path, (read_only ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         cal_error("open(%s): %s", path, strerror(errno));
         return -1;

@@ -40,7 +40,8 @@ constexpr size_t max_text = 0xFFFF;
 // file could be opened at all (errno then holds the open's error).
 int request(const char *path, unsigned long command, void *record, bool *opened)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Never waits: a FIFO in the request file's place fails the request.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         *opened = false;
         return -1;

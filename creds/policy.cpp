@@ -92,7 +92,8 @@ int creds_flags_to_text(int flags, int mask, char *buf, size_t size)
 
 int credp_ioctl(int command, int flags, const char *name, const uint32_t *list, int count)
 {
-    int fd = open(CREDP_POLICY_PATH, O_RDONLY | O_CLOEXEC);
+    // Never waits: a FIFO in the policy file's place fails the request.
+    int fd = open(CREDP_POLICY_PATH, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -errno;
     credp_policy_request req{};

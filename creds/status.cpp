@@ -214,7 +214,7 @@ int proc_status_creds(int pid, uint32_t *list, int room)
         std::snprintf(path, sizeof path, "/proc/self/status");
     else
         std::snprintf(path, sizeof path, "/proc/%d/status", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -errno;
     return proc_status_read(fd, list, room);

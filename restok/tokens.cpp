@@ -30,7 +30,9 @@ int grp_type_from_text()
 // One request: open, one ioctl, close. -1 when the file cannot be opened.
 int token_request(unsigned long command, int32_t id, int32_t length, uintptr_t data)
 {
-    int fd = open(RESTOK_TOKENS_PATH, O_RDONLY);
+    // Never waits: whatever is at the path (a FIFO of an image without the
+    // kernel's file system) answers the request with an error, not a hang.
+    int fd = open(RESTOK_TOKENS_PATH, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     restok_token_request rec{id, length, data};
