@@ -161,40 +161,14 @@ void remove_stale_temporaries(const char *file)
 bool read_vdata_bytes(vdata_text &out)
 {
     out = vdata_text();
-    descriptor d(open(TARVO_VDATA_PATH, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (d.fd < 0)
-        return errno == ENOENT;
-    struct stat st;
-    if (fstat(d.fd, &st) != 0)
-        return false;
-    if (!S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return false;
-    }
     // A list of every file a device records is a few megabytes; a larger
     // file is refused before its buffer takes the memory.
-    if (uint64_t(st.st_size) > VDATA_FILE_MAX) {
-        errno = EFBIG;
-        return false;
-    }
-    size_t room = size_t(st.st_size);
-    out.bytes = static_cast<char *>(malloc(room > 0 ? room : 1));
-    if (!out.bytes) {
-        errno = ENOMEM;
-        return false;
-    }
-    out.present = true;
-    while (out.size < room) {
-        ssize_t n = read(d.fd, out.bytes + out.size, room - out.size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;  // the file shrank: what was read is its text
-        out.size += size_t(n);
-    }
-    return true;
+    int e = tarvo_read_regular_file(TARVO_VDATA_PATH, VDATA_FILE_MAX, &out.bytes, &out.size);
+    if (e == ENOENT)
+        return true;
+    errno = e;
+    out.present = e == 0;
+    return e == 0;
 }
 
 bool same_text(const vdata_text &a, const vdata_text &b)

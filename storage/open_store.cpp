@@ -81,33 +81,24 @@ bool data_directory_text(const char *attribute, std::string &out)
 // file, EFBIG for an oversized one, else the error of the open or read.
 int read_index_text(const std::string &path, std::string &text)
 {
-    constexpr off_t INDEX_FILE_MAX = 64 << 20;
+    constexpr size_t INDEX_FILE_MAX = 64 << 20;
     text.clear();
-    int fd = tarvo_open_regular_file(path.c_str(), 0);
-    if (fd < 0)
-        return errno;
-    struct stat st;
-    int e = 0;
-    if (fstat(fd, &st) != 0) {
-        e = errno;
-    } else if (st.st_size > INDEX_FILE_MAX) {
-        e = EFBIG;
-    } else {
-        text.resize(size_t(st.st_size));
-        errno = 0;
-        size_t n = tarvo_read_fully(fd, &text[0], text.size());
-        if (n != text.size()) {
-            if (errno != 0)
-                e = errno;
-            else
-                text.resize(n);  // it shrank: what was read is its text
-        }
-    }
-    close(fd);
+    char *bytes = nullptr;
+    size_t size = 0;
+    int e = tarvo_read_regular_file(path.c_str(), INDEX_FILE_MAX, &bytes, &size);
+    if (e == ENOENT)
+        return e;
     if (e != 0) {
         SERR("cannot read '%s' (%s)", path.c_str(), strerror(e));
-        text.clear();
+        return e;
     }
+    try {
+        text.assign(bytes, size);
+    } catch (const std::bad_alloc &) {
+        e = ENOMEM;
+        SERR("cannot read '%s' (%s)", path.c_str(), strerror(e));
+    }
+    free(bytes);
     return e;
 }
 

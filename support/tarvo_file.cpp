@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -59,6 +61,40 @@ size_t tarvo_write_fully(int fd, const void *buffer, size_t size)
         done += size_t(n);
     }
     return done;
+}
+
+int tarvo_read_regular_file(const char *path, size_t max, char **bytes, size_t *size)
+{
+    *bytes = nullptr;
+    *size = 0;
+    int fd = tarvo_open_regular_file(path, 0);
+    if (fd < 0)
+        return errno;
+    struct stat st;
+    int e = 0;
+    char *buffer = nullptr;
+    size_t done = 0;
+    if (fstat(fd, &st) != 0) {
+        e = errno;
+    } else if (uint64_t(st.st_size) > max) {
+        e = EFBIG;
+    } else if ((buffer = static_cast<char *>(malloc(size_t(st.st_size) + 1))) == nullptr) {
+        e = ENOMEM;
+    } else {
+        errno = 0;
+        done = tarvo_read_fully(fd, buffer, size_t(st.st_size));
+        // Short with no error: the file shrank, and what was read is its content.
+        if (done != size_t(st.st_size) && errno != 0)
+            e = errno;
+    }
+    close(fd);
+    if (e != 0) {
+        free(buffer);
+        return e;
+    }
+    *bytes = buffer;
+    *size = done;
+    return 0;
 }
 
 int tarvo_sync_directory_of(const char *path)

@@ -28,6 +28,15 @@ int tarvo_keep_file_kind(int fd, mode_t kind, int error);
 // read fails (EINTR retried): the count of bytes read.
 size_t tarvo_read_fully(int fd, void *buffer, size_t size);
 
+// Reads the whole regular file at the path, at most max bytes, into a new
+// buffer (malloc; release with free): 0 with *bytes and *size set (a file
+// that shrinks while it is read gives what was read; an empty one a buffer
+// of no bytes); else an errno value with *bytes null and *size 0: the
+// open's own (ENOENT for none), EISDIR or EINVAL for another kind of file,
+// EFBIG for a file above max (refused before any memory is taken), ENOMEM,
+// or the failed read's. The open never waits (on a FIFO).
+int tarvo_read_regular_file(const char *path, size_t max, char **bytes, size_t *size);
+
 // Writes to the descriptor until size bytes are out or a write fails or
 // takes nothing (EINTR retried): the count of bytes written. A failed
 // write leaves its errno; one that took nothing leaves errno as it was.
