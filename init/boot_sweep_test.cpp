@@ -5,7 +5,8 @@
 // "nosigcheck" and in initrd mode. Each path then gets, one boot at a time,
 // a FIFO, a link to a FIFO, a directory, a link to "/dev/zero", a 1 GiB
 // sparse file, a file that a second process keeps cutting while the boot
-// reads it, and no file at all. Every boot must reach its decision (the
+// reads it, and no file at all (the real device nodes the boot opens
+// too). Every boot must reach its decision (the
 // "done (...)" line, or "/sbin/preinit" in initrd mode) within 10 s, stay
 // under 32 MiB of memory (the sample boot peaks near 9 MiB), and carry the
 // malfunction bits the table gives for that path. A path the record shows and the table lacks is a failing
@@ -59,6 +60,21 @@ const char *kind_name(kind k)
 }
 
 const char HASH_LIST_ENTRY[] = "<hash-list entry>";
+
+// The device nodes of the sandbox that are real nodes of the host (bound
+// over files of its fresh /dev), not the simulator's stand-ins: what the
+// boot opens of them is the image's own device directory on a device, and
+// each run's sandbox can put an odd file there.
+const char *const REAL_NODES[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random",
+                                  "/dev/urandom"};
+
+bool real_node(const std::string &path)
+{
+    for (const char *n : REAL_NODES)
+        if (path == n)
+            return true;
+    return false;
+}
 
 // What the boot must show for a path: the malfunction bits when the file
 // cannot be read (every odd kind), when it is missing (only where the
@@ -115,6 +131,10 @@ const std::vector<expectation> &table()
         // second process writing into it spoils the index (failed checks).
         {"/var/lib/tarvo/ps/Gs/.files.tcb~", ALL, 0, 0, 0x06},
         {"/var/lib/tarvo/dpkg-journal", ALL, 0, 0, 0},
+        // Standard error goes back to the null device when the boot ends
+        // (in initrd mode it executes "/sbin/preinit" instead).
+        {"/dev/null", NOT_INITRD, 0, 0, 0},
+        {"/dev/urandom", ALL, 0, 0, 0},
     };
     return rows;
 }
@@ -263,13 +283,15 @@ protected:
             // source trees, the host's programs and libraries (the
             // sandbox's /bin, /lib and /usr are the host's); the kernel's and the
             // boot's own device nodes are kernel paths (checked by their
-            // file-system type).
+            // file-system type); of /dev only the real nodes are the image's.
             static const char *skipped[] = {"/.ks-sim", "/bin", "/lib", "/usr/", "/etc/ld.so",
                                             "/proc/", "/sys/", "/dev/", "/sweep", KS_SOURCE_DIR,
                                             KS_BINARY_DIR};
             bool skip = false;
             for (const char *s : skipped)
                 skip = skip || path.compare(0, strlen(s), s) == 0;
+            if (real_node(path))
+                skip = false;
             while (path.size() > 1 && path.back() == '/')
                 path.pop_back();
             if (skip || path.find("//") != std::string::npos)
@@ -300,6 +322,8 @@ protected:
     // shrinking file needs before the boot.
     std::string apply(device &d, const std::string &path, kind k)
     {
+        if (real_node(path))
+            return apply_to_node(d, path, k);
         const std::string host = host_of(d, path);
         const std::string original = read_host(host);
         struct stat st;
@@ -338,6 +362,27 @@ protected:
         return "";
     }
 
+    // The same for a real device node: the sandbox's /dev exists only while
+    // it runs, so the shell text before the boot takes the node away and
+    // puts the odd file there.
+    std::string apply_to_node(device &d, const std::string &path, kind k)
+    {
+        std::string s = "umount '" + path + "' && rm -f '" + path + "' && ";
+        switch (k) {
+        case FIFO: return s + "mkfifo '" + path + "' && ";
+        case LINK_TO_FIFO: return s + "mkfifo /sweep-fifo && ln -s /sweep-fifo '" + path + "' && ";
+        case DIRECTORY: return s + "mkdir '" + path + "' && ";
+        case LINK_TO_ZERO: return s + "ln -s /dev/zero '" + path + "' && ";
+        case SPARSE_1GIB: return s + "truncate -s 1G '" + path + "' && ";
+        case SHRINKING:
+            std::ofstream(d.host_path("/sweep-original"), std::ios::binary) << std::string(4096, 'x');
+            return s + "(while :; do cat /sweep-original >'" + path + "'; : >'" + path +
+                   "'; done) >/sweep-loop.out 2>&1 & ";
+        case MISSING: return s;
+        }
+        return s;
+    }
+
     static std::unique_ptr<device> prepared;
     std::string hash_entry_;
 };
@@ -363,9 +408,14 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
         if (e.modes & (1u << m))
             rows.emplace(e.path, e);
     const bool learn = std::getenv("KS_SWEEP_LEARN") != nullptr;
+    // KS_SWEEP_ONLY=PATH boots with odd files at that path alone (and
+    // checks no row against the record).
+    const char *only = std::getenv("KS_SWEEP_ONLY");
     long peak = 0;
     int boots = 0;
     for (const std::string &path : paths) {
+        if (only && path != only)
+            continue;
         auto row = rows.find(path);
         if (row == rows.end() && !learn) {
             ADD_FAILURE() << "the boot opens '" << path << "', which has no row in the table";
@@ -375,7 +425,7 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
         std::map<kind, unsigned> got;
         for (kind k : ALL_KINDS) {
             auto d = fresh(m);
-            bool existed = ::access(host_of(*d, target).c_str(), F_OK) == 0;
+            bool existed = real_node(target) || ::access(host_of(*d, target).c_str(), F_OK) == 0;
             if (k == MISSING && !existed)
                 continue;  // the normal boot has that case
             std::string before = apply(*d, target, k);
@@ -413,7 +463,7 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
         bool recorded = false;
         for (const std::string &p : paths)
             recorded = recorded || p == e.path;
-        EXPECT_TRUE(recorded || learn) << "the row '" << e.path << "' matches no path the boot opens";
+        EXPECT_TRUE(recorded || learn || only) << "the row '" << e.path << "' matches no path the boot opens";
     }
     std::printf("%s: %zu paths, %d boots, peak memory %ld KiB\n", mode_name(m), paths.size(), boots,
                 peak);
