@@ -4,6 +4,7 @@
 #include "init/safe_open.h"
 #include "init/le32.h"
 #include "secbins/kz4_secbins.h"
+#include "support/tarvo_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 const unsigned char DEVELOPER_MODE_MAGIC[24] = {'t', 'a', 'r', 'v', 'o', ' ', 'd', 'e',
                                                 'v', 'e', 'l', 'o', 'p', 'e', 'r', ' ',
@@ -60,6 +62,36 @@ int apply_setting(developer_settings *settings, uint32_t type, const char *name,
         return 0;
     }
     return -1;
+}
+
+// Puts the bytes in place of the settings file: written and flushed under
+// a temporary name beside it, then renamed over it, so that a failure, a
+// kill or a power cut at any step leaves the old file or the new one,
+// never a cut one. 1, -5 for a short write, else the negated errno value.
+int replace_settings_file(const unsigned char *bytes, size_t size)
+{
+    const std::string temporary = std::string(DEVELOPER_MODE_PATH) + ".new";
+    unlink(temporary.c_str());
+    file_closer file{open(temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (file.fd < 0)
+        return -errno;
+    errno = 0;
+    size_t written = tarvo_write_fully(file.fd, bytes, size);
+    int result = written == size ? 1 : errno != 0 ? -errno : -5;
+    if (result == 1 && fsync(file.fd) != 0)
+        result = -errno;
+    if (result == 1 && rename(temporary.c_str(), DEVELOPER_MODE_PATH) != 0)
+        result = -errno;
+    if (result != 1) {
+        unlink(temporary.c_str());
+        return result;
+    }
+    // The new file is in place; the rename lasts once the directory is on
+    // the disk. A directory that cannot be flushed is no failed save.
+    if (tarvo_sync_directory_of(DEVELOPER_MODE_PATH) != 0)
+        log_trace("cannot flush the directory of %s\n", DEVELOPER_MODE_PATH);
+    return 1;
 }
 
 }  // namespace
@@ -292,10 +324,11 @@ int developer_mode_save_settings(const developer_settings *settings)
     if (size > DEVELOPER_MODE_MAX_SIZE)
         return -22;
 
-    file_closer file{open(DEVELOPER_MODE_PATH,
-                          O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (file.fd < 0)
-        return -errno;
+    // The file in place is never followed as a link, nor opened as anything
+    // but a regular file; it stays as it is until the new one replaces it.
+    struct stat st;
+    if (lstat(DEVELOPER_MODE_PATH, &st) == 0 && !S_ISREG(st.st_mode))
+        return S_ISLNK(st.st_mode) ? -ELOOP : S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
     unsigned char *buffer = static_cast<unsigned char *>(calloc(1, size));
     if (!buffer)
         return -12;
@@ -343,15 +376,7 @@ int developer_mode_save_settings(const developer_settings *settings)
     if (made != int(DEVELOPER_MODE_MAC_SIZE))
         return -22;
 
-    ssize_t written;
-    do
-        written = write(file.fd, buffer, size);
-    while (written < 0 && errno == EINTR);
-    if (written < 0)
-        return -errno;
-    if (size_t(written) != size)
-        return -5;
-    return 1;
+    return replace_settings_file(buffer, size);
 }
 
 void free_developer_settings(developer_settings *settings)

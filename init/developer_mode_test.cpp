@@ -6,9 +6,12 @@
 #include "init/log.h"
 #include "secbins/kz4_secbins.h"
 #include "sim/model.h"
+#include "sim/testing/call_fault.h"
+#include "support/test_process.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -311,8 +314,7 @@ TEST_F(DeveloperMode, SaveFailures)
     }
     EXPECT_EQ(developer_mode_save_settings(nullptr), -22);
 
-    // The MAC request fails after the file was opened: it is left empty,
-    // which loads as no settings.
+    // A failed MAC request leaves the file as it was.
     struct {
         const char *faults;
         int result;
@@ -326,8 +328,8 @@ TEST_F(DeveloperMode, SaveFailures)
         ASSERT_EQ(ks_sim::write_state("faults", f.faults), 0);
         EXPECT_EQ(developer_mode_save_settings(&good), f.result);
         ASSERT_EQ(ks_sim::write_state("faults", ""), 0);
-        EXPECT_EQ(read_file(), "");
-        EXPECT_EQ(load(), 0);
+        EXPECT_EQ(read_file(), before);
+        EXPECT_EQ(load(), 1);
     }
 
     // A symbolic link in the file's place is not followed.
@@ -336,6 +338,66 @@ TEST_F(DeveloperMode, SaveFailures)
     EXPECT_EQ(developer_mode_save_settings(&good), -ELOOP);
     EXPECT_NE(access("/etc/tarvo/target.bin", F_OK), 0);
     unlink(DEVELOPER_MODE_PATH);
+}
+
+// A save that fails (ENOSPC or EIO) or is killed at any of its calls
+// leaves the old settings or the new ones, never a cut file; one that
+// answers 1 leaves the new ones. The cases are the save's own calls,
+// counted until a run meets no fault.
+TEST_F(DeveloperMode, SaveLeavesOldOrNewAtEveryCall)
+{
+    using ks_sim::testing::call_fault;
+    ASSERT_TRUE(call_fault::available()) << "runs inside ks-sandbox only";
+    char old_origin[] = "org.example.old";
+    char new_origin[] = "org.example.new";
+    developer_settings old_settings = {1, old_origin}, new_settings = {0, new_origin};
+    ASSERT_EQ(developer_mode_save_settings(&new_settings), 1);
+    const std::string new_bytes = read_file();
+    for (int err : {ENOSPC, EIO, 0}) {
+        bool struck = true;
+        for (long n = 1; struck; n++) {
+            SCOPED_TRACE((err ? strerror(err) : std::string("kill")) + " at call " + std::to_string(n));
+            ASSERT_EQ(developer_mode_save_settings(&old_settings), 1);
+            const std::string old_bytes = read_file();
+            int result = 0;
+            if (err != 0) {
+                call_fault::arm(n, err);
+                result = developer_mode_save_settings(&new_settings);
+                call_fault::count(&struck);
+                call_fault::disarm();
+            } else {
+                int p[2];
+                ASSERT_EQ(pipe(p), 0);
+                pid_t child = test_fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    close(p[0]);
+                    call_fault::arm(n, 0);
+                    int r = developer_mode_save_settings(&new_settings);
+                    call_fault::disarm();
+                    (void)!write(p[1], &r, sizeof r);
+                    _exit(0);
+                }
+                close(p[1]);
+                int status = 0;
+                ASSERT_EQ(waitpid(child, &status, 0), child);
+                struck = WIFSIGNALED(status);
+                if (!struck) {
+                    ASSERT_EQ(read(p[0], &result, sizeof result), ssize_t(sizeof result));
+                }
+                close(p[0]);
+            }
+            const std::string now = read_file();
+            if (result == 1) {
+                EXPECT_EQ(now, new_bytes);
+            } else {
+                EXPECT_TRUE(now == old_bytes || now == new_bytes) << "a cut file of "
+                                                                  << now.size() << " bytes";
+            }
+            if (HasFailure())
+                return;
+        }
+    }
 }
 
 TEST(DeveloperSettingNames, TypesAndLengths)
