@@ -4,7 +4,6 @@
 #include "init/safe_open.h"
 #include "init/le32.h"
 #include "secbins/kz4_secbins.h"
-#include "support/tarvo_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 const unsigned char DEVELOPER_MODE_MAGIC[24] = {'t', 'a', 'r', 'v', 'o', ' ', 'd', 'e',
                                                 'v', 'e', 'l', 'o', 'p', 'e', 'r', ' ',
@@ -62,36 +60,6 @@ int apply_setting(developer_settings *settings, uint32_t type, const char *name,
         return 0;
     }
     return -1;
-}
-
-// Puts the bytes in place of the settings file: written and flushed under
-// a temporary name beside it, then renamed over it, so that a failure, a
-// kill or a power cut at any step leaves the old file or the new one,
-// never a cut one. 1, -5 for a short write, else the negated errno value.
-int replace_settings_file(const unsigned char *bytes, size_t size)
-{
-    const std::string temporary = std::string(DEVELOPER_MODE_PATH) + ".new";
-    unlink(temporary.c_str());
-    file_closer file{open(temporary.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (file.fd < 0)
-        return -errno;
-    errno = 0;
-    size_t written = tarvo_write_fully(file.fd, bytes, size);
-    int result = written == size ? 1 : errno != 0 ? -errno : -5;
-    if (result == 1 && fsync(file.fd) != 0)
-        result = -errno;
-    if (result == 1 && rename(temporary.c_str(), DEVELOPER_MODE_PATH) != 0)
-        result = -errno;
-    if (result != 1) {
-        unlink(temporary.c_str());
-        return result;
-    }
-    // The new file is in place; the rename lasts once the directory is on
-    // the disk. A directory that cannot be flushed is no failed save.
-    if (tarvo_sync_directory_of(DEVELOPER_MODE_PATH) != 0)
-        log_trace("cannot flush the directory of %s\n", DEVELOPER_MODE_PATH);
-    return 1;
 }
 
 }  // namespace
@@ -376,7 +344,10 @@ int developer_mode_save_settings(const developer_settings *settings)
     if (made != int(DEVELOPER_MODE_MAC_SIZE))
         return -22;
 
-    return replace_settings_file(buffer, size);
+    // Written under a temporary name and renamed over the file: a failure
+    // or a cut at any step leaves the old settings.
+    int replaced = replace_regular_file(DEVELOPER_MODE_PATH, buffer, size, 0600);
+    return replaced == 0 ? 1 : replaced;
 }
 
 void free_developer_settings(developer_settings *settings)

@@ -7,11 +7,9 @@
 #include "secbins/kz4_secbins.h"
 #include "sim/model.h"
 #include "sim/testing/call_fault.h"
-#include "support/test_process.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -354,49 +352,25 @@ TEST_F(DeveloperMode, SaveLeavesOldOrNewAtEveryCall)
     ASSERT_EQ(developer_mode_save_settings(&new_settings), 1);
     const std::string new_bytes = read_file();
     for (int err : {ENOSPC, EIO, 0}) {
-        bool struck = true;
-        for (long n = 1; struck; n++) {
+        std::string old_bytes;
+        auto save = [&] { return developer_mode_save_settings(&new_settings) == 1; };
+        auto check = [&](long n, int outcome) {
             SCOPED_TRACE((err ? strerror(err) : std::string("kill")) + " at call " + std::to_string(n));
-            ASSERT_EQ(developer_mode_save_settings(&old_settings), 1);
-            const std::string old_bytes = read_file();
-            int result = 0;
-            if (err != 0) {
-                call_fault::arm(n, err);
-                result = developer_mode_save_settings(&new_settings);
-                call_fault::count(&struck);
-                call_fault::disarm();
-            } else {
-                int p[2];
-                ASSERT_EQ(pipe(p), 0);
-                pid_t child = test_fork();
-                ASSERT_GE(child, 0);
-                if (child == 0) {
-                    close(p[0]);
-                    call_fault::arm(n, 0);
-                    int r = developer_mode_save_settings(&new_settings);
-                    call_fault::disarm();
-                    (void)!write(p[1], &r, sizeof r);
-                    _exit(0);
-                }
-                close(p[1]);
-                int status = 0;
-                ASSERT_EQ(waitpid(child, &status, 0), child);
-                struck = WIFSIGNALED(status);
-                if (!struck) {
-                    ASSERT_EQ(read(p[0], &result, sizeof result), ssize_t(sizeof result));
-                }
-                close(p[0]);
-            }
             const std::string now = read_file();
-            if (result == 1) {
+            if (outcome == 1)
                 EXPECT_EQ(now, new_bytes);
-            } else {
-                EXPECT_TRUE(now == old_bytes || now == new_bytes) << "a cut file of "
-                                                                  << now.size() << " bytes";
-            }
-            if (HasFailure())
-                return;
-        }
+            else
+                EXPECT_TRUE(now == old_bytes || now == new_bytes) << "a cut file of " << now.size()
+                                                                  << " bytes";
+            // The old settings again for the next run.
+            ASSERT_EQ(developer_mode_save_settings(&old_settings), 1);
+        };
+        ASSERT_EQ(developer_mode_save_settings(&old_settings), 1);
+        old_bytes = read_file();
+        long runs = ks_sim::testing::for_every_call(err, save, check);
+        EXPECT_GT(runs, 3);
+        if (HasFailure())
+            return;
     }
 }
 

@@ -130,16 +130,18 @@ void write_count(const char *counter_path, int count)
     struct stat st;
     if (lstat(counter_path, &st) == 0 && !S_ISREG(st.st_mode)) {
         log_error("not regular file %s\n", counter_path);
-    } else if (FILE *stream = fcreate_regular_file(counter_path, COUNTER_MODE); !stream) {
-        log_error("cannot open for writing %s\n", counter_path);
     } else {
         log_error("set reboot [%d/%d]\n", count, MALF_BOOT_LIMIT);
-        // A count that does not reach the file would keep the device
-        // showing the picture for ever instead of powering off.
-        bool written = fprintf(stream, "%d\n", count) > 0;
-        written = fflush(stream) == 0 && written;
-        written = fclose(stream) == 0 && written;
-        if (!written)
+        // The new count replaces the file whole: a counter cut by a kill
+        // or a full disk would read as corrupted at every later boot, and
+        // the device would show the picture for ever instead of powering
+        // off.
+        char text[16];
+        int length = snprintf(text, sizeof text, "%d\n", count);
+        int replaced = replace_regular_file(counter_path, text, size_t(length), COUNTER_MODE);
+        if (replaced == -ENOENT || replaced == -EACCES || replaced == -EROFS)
+            log_error("cannot open for writing %s\n", counter_path);
+        else if (replaced != 0)
             log_error("cannot write %s\n", counter_path);
     }
     sync();
@@ -201,6 +203,12 @@ bool count_malfunction_boot(const char *counter_path, const char *sysrq_path)
     // lstat: a symbolic link in the counter's place is not the counter.
     struct stat st;
     if (lstat(counter_path, &st) != 0) {
+        // Only a counter that is not there starts again at 1: one that
+        // cannot be examined keeps its count.
+        if (errno != ENOENT) {
+            log_error("cannot open %s\n", counter_path);
+            return false;
+        }
         write_count(counter_path, 1);
         return false;
     }
@@ -209,8 +217,12 @@ bool count_malfunction_boot(const char *counter_path, const char *sysrq_path)
         return false;
     }
     int stored = 0;
+    // A counter that cannot be read keeps its count: taking it for 0 would
+    // start the count again at every boot that cannot read it, and the
+    // device would never power off.
     if (file_ptr stream{fopen_regular_file(counter_path, O_NOFOLLOW)}; !stream) {
         log_error("cannot open %s\n", counter_path);
+        return false;
     } else if (int scanned = scan_count(stream.get(), &stored); scanned != 1) {
         log_error("reboot counter file corrupted (%d, %d)\n", scanned, stored);
         return false;

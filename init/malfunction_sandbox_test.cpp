@@ -20,6 +20,7 @@
 #include "init/log.h"
 #include "init/png_picture.h"
 #include "sim/model.h"
+#include "sim/testing/call_fault.h"
 #include "sim/models/framebuffer.h"
 #include "sim/pictures/png_writer.h"
 
@@ -307,6 +308,29 @@ TEST_F(Malfunction, CounterDecidesBetweenPictureAndPowerOff)
                                     : std::vector<std::string>{});
         EXPECT_EQ(sysrq(), r.power_off ? std::vector<std::string>{"o\n"} : std::vector<std::string>{});
         rmdir(REBOOT_COUNTER_PATH);
+    }
+}
+
+// A count cut short by a full disk, an I/O error or a kill at any call of
+// its writing leaves the old count or the new one: never a file that reads
+// as corrupted at every later boot, which would keep the device from ever
+// powering off.
+TEST_F(Malfunction, CountingSurvivesAFaultAtEveryCall)
+{
+    using ks_sim::testing::call_fault;
+    ASSERT_TRUE(call_fault::available()) << "runs inside ks-sandbox only";
+    for (int err : {ENOSPC, EIO, 0}) {
+        put(REBOOT_COUNTER_PATH, "2\n");
+        auto count = [] { return !count_malfunction_boot(REBOOT_COUNTER_PATH, SYSRQ_TRIGGER_PATH); };
+        auto check = [&](long n, int) {
+            SCOPED_TRACE((err ? strerror(err) : std::string("kill")) + " at call " + std::to_string(n));
+            std::string now = get(REBOOT_COUNTER_PATH);
+            EXPECT_TRUE(now == "2\n" || now == "3\n") << now;
+            put(REBOOT_COUNTER_PATH, "2\n");
+        };
+        EXPECT_GT(ks_sim::testing::for_every_call(err, count, check), 3);
+        if (HasFailure())
+            return;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "init/safe_open.h"
 
+#include "init/log.h"
 #include "support/tarvo_file.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -72,6 +74,33 @@ int create_regular_file(const char *path, mode_t mode)
 FILE *fcreate_regular_file(const char *path, mode_t mode)
 {
     return stream_of(create_regular_file(path, mode), "w");
+}
+
+int replace_regular_file(const char *path, const void *bytes, size_t size, mode_t mode)
+{
+    const std::string temporary = std::string(path) + ".new";
+    unlink(temporary.c_str());
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -errno;
+    errno = 0;
+    size_t written = tarvo_write_fully(fd, bytes, size);
+    int result = written == size ? 0 : errno != 0 ? -errno : -5;
+    if (result == 0 && fsync(fd) != 0)
+        result = -errno;
+    if (close(fd) != 0 && result == 0)
+        result = -errno;
+    if (result == 0 && rename(temporary.c_str(), path) != 0)
+        result = -errno;
+    if (result != 0) {
+        unlink(temporary.c_str());
+        return result;
+    }
+    // The new file is in place; the rename lasts once the directory is on
+    // the disk.
+    if (tarvo_sync_directory_of(path) != 0)
+        log_trace("cannot flush the directory of %s\n", path);
+    return 0;
 }
 
 int open_char_device(const char *path, int flags)

@@ -29,6 +29,15 @@ int create_regular_file(const char *path, mode_t mode);
 // create_regular_file as a stdio stream for writing; null with errno set.
 FILE *fcreate_regular_file(const char *path, mode_t mode);
 
+// Puts the bytes in place of the file at the path: written and flushed
+// under the temporary name PATH.new (made afresh, never through a link),
+// then renamed over the path, so that a failure, a kill or a power cut at
+// any step leaves the old file or the new one, never a cut one. 0; -5 when
+// a write took nothing; else the negated errno value of the failed step
+// (the temporary file is then gone). A directory that cannot be flushed
+// after the rename is traced, not a failure.
+int replace_regular_file(const char *path, const void *bytes, size_t size, mode_t mode);
+
 // Opens an existing character device with flags (O_RDONLY, O_WRONLY or
 // O_RDWR, plus any others), never creating it, close-on-exec, never
 // becoming the controlling terminal. The open itself does not block; the
