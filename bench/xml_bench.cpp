@@ -1,6 +1,9 @@
 // Parsing and writing back an XML document whose root holds n children,
 // n = 10^3 ... 10^5: the time per size and the growth from the smallest to
-// the largest, held to 150 (linear growth is 100).
+// the largest, held to 300. Linear growth is 100, and a machine's caches
+// alone take it to 170 (the smallest document fits them, the largest does
+// not: 63 to 172 measured on one machine); a walk or parse that is
+// quadratic anywhere gives 10,000.
 #include "bench/bench_growth.h"
 #include "support/c_xmldoc.h"
 #include "support/c_xmlnode.h"
@@ -46,7 +49,7 @@ int main()
                     times[k] * 1e9 / sizes[k]);
     }
     bool ok = bench_growth::report_ratio("xml parse+serialise, time(10^5)/time(10^3)",
-                                         times[2] / times[0], 150);
+                                         times[2] / times[0], 300);
 
     // Every attribute of one element read by index in order, as the
     // malfunction screen's language lookup reads a settings element.
@@ -68,7 +71,7 @@ int main()
                     walks[k] * 1e9 / sizes[k]);
     }
     ok = bench_growth::report_ratio("attribute index walk, time(10^5)/time(10^3)",
-                                    walks[2] / walks[0], 150) &&
+                                    walks[2] / walks[0], 300) &&
          ok;
     return bench_growth::exit_status("xml_bench", ok);
 }
