@@ -119,7 +119,11 @@ FILE *fopen_char_device_for_writing(const char *path)
 
 int open_kernel_file(const char *path, int flags, long magic)
 {
-    int fd = open(path, (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // O_TRUNC only once the file is known to be the kernel's: a file of the
+    // image found in its place would be emptied before the check below
+    // refuses it.
+    int fd = open(path, (flags & ~(O_CREAT | O_TRUNC)) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                            O_NOCTTY);
     if (fd < 0)
         return -1;
     // A check that cannot be made is a failed one.
@@ -130,6 +134,10 @@ int open_kernel_file(const char *path, int flags, long magic)
         errno = e;
         return -1;
     }
+    // The kernel's files take each write as a request and hold nothing to
+    // cut: whether the truncation takes changes nothing the kernel sees.
+    if ((flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0)
+        errno = 0;
     if ((flags & O_NONBLOCK) != 0)
         return fd;
     return make_blocking(fd);

@@ -376,7 +376,19 @@ TEST_F(HostileFiles, KernelFilesOffTheirFileSystemAreRefused)
                     if (rename(made.c_str(), w.path.c_str()) != 0)
                         return false;
                 }
-                return w.step(k != NONE);
+                if (!w.step(k != NONE))
+                    return false;
+                // A plain file refused is left as it was, never emptied
+                // by the open that found it (read past the simulator,
+                // which serves the kernel's path itself).
+                if (k != PLAIN)
+                    return true;
+                int fd = int(syscall(SYS_openat, AT_FDCWD, w.path.c_str(), O_RDONLY | O_CLOEXEC));
+                char held[64] = {};
+                long n = fd < 0 ? -1 : syscall(SYS_read, fd, held, sizeof held);
+                if (fd >= 0)
+                    syscall(SYS_close, fd);
+                return n >= 0 && std::string(held, size_t(n)) == w.text;
             });
             EXPECT_EQ(verdict, "ok");
             events.clear();
