@@ -267,6 +267,22 @@ bool repair_header(cal_context *ctx, cal_area *area, uint32_t address, const uns
     return found == 1;
 }
 
+// The first page boundary behind address from which the rest of the area
+// reads as erased, or the area's size.
+uint32_t erased_behind(image_reader &img, uint32_t address)
+{
+    const uint32_t size = img.size();
+    const uint32_t page = img.ctx->page_size;
+    uint64_t from = size;
+    for (uint64_t p = uint64_t(size) - page; p > address; p -= page) {
+        const unsigned char *bytes = img.at(uint32_t(p), page);
+        if (!bytes || !all_erased(bytes, page))
+            break;
+        from = p;
+    }
+    return uint32_t(from);
+}
+
 // The next position behind a damaged header at address where a valid
 // header lies (blocks lie at 4-byte steps), or the area's size.
 uint32_t next_valid_header(image_reader &img, uint32_t address)
@@ -655,7 +671,10 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
             area->damaged_headers = 1;
             if (next >= size) {
                 cal_error("no valid header behind %s addr 0x%08x", area->name, a);
-                a = size;
+                // A header position that could not be read is no damage:
+                // the data end there when all behind its page is erased,
+                // and the free space starts behind the unreadable pages.
+                a = bytes ? size : erased_behind(img, a);
                 break;
             }
             jumped = false;
@@ -709,8 +728,10 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
         // The data are checked now, so that a block whose writing was cut
         // short never hides the block's earlier version. A damaged block
         // with more behind it is listed all the same: reading it fails.
+        // Data that could not be read are no sign of a torn write: the
+        // block is listed, and reads it once its page reads again.
         check_block_data(img, node);
-        if (!node->data &&
+        if (!node->data && img.at(a + CAL_HEADER_SIZE, h.length) &&
             torn_last_write(img, a, uint64_t(a) + CAL_HEADER_SIZE + h.length)) {
             cal_free_node(node);
             return 0;

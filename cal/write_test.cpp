@@ -588,6 +588,25 @@ TEST_F(Blocks, UnreadableUserDataIsNotDropped)
     EXPECT_EQ(got, "u2-new");
 }
 
+// The last block of a half whose data cannot be read is no write cut
+// short: it stays listed (its reads fail), and no write drops it.
+TEST_F(Blocks, UnreadableLastBlockOfAHalfIsNotDropped)
+{
+    ASSERT_EQ(write("a", "a0"), 0);
+    ASSERT_EQ(write("big", std::string(3000, 'b')), 0);  // pages 1 and 2
+    arm("mtd.unreadable=" + std::to_string(2 * geo.page + 1));
+    std::string got;
+    EXPECT_EQ(read("big", &got), -1);
+    EXPECT_EQ(write("c", "c0"), 0);
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, "a0");
+    disarm();
+    EXPECT_EQ(read("big", &got), 0);
+    EXPECT_EQ(got, std::string(3000, 'b'));
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, "c0");
+}
+
 // A listed copy damaged in the first page still condemns the half: the
 // first page is the one a compaction writes last.
 TEST_F(Blocks, DamagedListedCopyInTheFirstPageCondemnsTheHalf)
