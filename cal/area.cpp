@@ -309,6 +309,7 @@ void check_block_data(image_reader &img, cal_block_node *node)
     const uint32_t length = node->header.length;
     const unsigned char *p = img.at(node->address + CAL_HEADER_SIZE, length);
     if (!p) {
+        node->unreadable = 1;
         cal_error("failed to read data of block '%s' at %s 0x%08x", name, img.area->name,
                   node->address);
         return;
@@ -343,14 +344,15 @@ bool is_run_seal(cal_context *ctx, cal_area *area, uint32_t a, const cal_block_h
 }
 
 // Whether a listed block of the area's kind, lying below the address
-// limit, has data that did not check.
-bool listed_damage(const cal_context *ctx, int mode, uint32_t limit)
+// limit, has data that did not check (or, unless only damage counts, could
+// not be read).
+bool listed_damage(const cal_context *ctx, int mode, uint32_t limit, bool only_damage = false)
 {
     const cal_block_node *lists[] = {mode == 1 ? ctx->user_list : ctx->config_list,
                                      mode == 0 && !ctx->otp ? ctx->wp_list : nullptr};
     for (const cal_block_node *l : lists)
         for (const cal_block_node *n = l; n; n = n->next)
-            if (n->address < limit && !n->data)
+            if (n->address < limit && !n->data && !(only_damage && n->unreadable))
                 return true;
     return false;
 }
@@ -753,7 +755,9 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
     area->empty_start = a >= size ? size : cal_round_up(a, page);
     // The user area has no spare: with a damaged block listed it counts as
     // full, so that the next write rewrites it from what is still readable.
-    if (mode == 1 && listed_damage(ctx, mode, size))
+    // A block that could not be read is no damage: the area stays open to
+    // appends (a compaction would fail, keeping the block).
+    if (mode == 1 && listed_damage(ctx, mode, size, true))
         area->empty_start = size;
     return 0;
 }

@@ -588,6 +588,24 @@ TEST_F(Blocks, UnreadableUserDataIsNotDropped)
     EXPECT_EQ(got, "u2-new");
 }
 
+// A user block whose data cannot be read is no damaged block: the user
+// area does not count as full for it, and user writes go on appending.
+TEST_F(Blocks, UnreadableUserDataLeavesTheUserAreaWritable)
+{
+    const uint32_t user = 4 * geo.erase;
+    ASSERT_EQ(write("u1", std::string(3000, '1'), CAL_FLAG_USER), 0);  // pages 0 and 1
+    arm("mtd.unreadable=" + std::to_string(user + geo.page + 1));
+    std::string got;
+    EXPECT_EQ(read("u1", &got, CAL_FLAG_USER), -1);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(write("u2", "u2-" + std::to_string(i), CAL_FLAG_USER), 0) << i;
+    EXPECT_EQ(read("u2", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, "u2-2");
+    disarm();
+    EXPECT_EQ(read("u1", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, std::string(3000, '1'));
+}
+
 // The last block of a half whose data cannot be read is no write cut
 // short: it stays listed (its reads fail), and no write drops it.
 TEST_F(Blocks, UnreadableLastBlockOfAHalfIsNotDropped)
