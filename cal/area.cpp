@@ -267,20 +267,19 @@ bool repair_header(cal_context *ctx, cal_area *area, uint32_t address, const uns
     return found == 1;
 }
 
-// The first page boundary behind address from which the rest of the area
-// reads as erased, or the area's size.
+// Where the free space starts behind an unreadable header position at
+// address with no valid header behind it: at the next page boundary, when
+// the rest of the area from there reads as erased (the walk of the area
+// once that page reads again goes on at that boundary behind whatever the
+// page holds); otherwise the area counts as full.
 uint32_t erased_behind(image_reader &img, uint32_t address)
 {
     const uint32_t size = img.size();
-    const uint32_t page = img.ctx->page_size;
-    uint64_t from = size;
-    for (uint64_t p = uint64_t(size) - page; p > address; p -= page) {
-        const unsigned char *bytes = img.at(uint32_t(p), page);
-        if (!bytes || !all_erased(bytes, page))
-            break;
-        from = p;
-    }
-    return uint32_t(from);
+    const uint64_t next = (uint64_t(address) / img.ctx->page_size + 1) * img.ctx->page_size;
+    if (next >= size)
+        return size;
+    const unsigned char *rest = img.at(uint32_t(next), size - next);
+    return rest && all_erased(rest, size - next) ? uint32_t(next) : size;
 }
 
 // The next position behind a damaged header at address where a valid

@@ -625,6 +625,22 @@ TEST_F(Blocks, UnreadableLastBlockOfAHalfIsNotDropped)
     EXPECT_EQ(got, "c0");
 }
 
+// A header position that cannot be read, in a page that cannot: a block
+// appended behind that page would be lost once it reads again (the walk
+// ends at its erased start), so the half is compacted instead.
+TEST_F(Blocks, NoAppendBehindAnUnreadablePage)
+{
+    ASSERT_EQ(write("a", std::string(2000, 'a')), 0);  // its successor's header crosses into page 1
+    arm("mtd.unreadable=" + std::to_string(geo.page + 1));
+    ASSERT_EQ(write("b", "b0"), 0);
+    disarm();
+    std::string got;
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, std::string(2000, 'a'));
+}
+
 // A listed copy damaged in the first page still condemns the half: the
 // first page is the one a compaction writes last.
 TEST_F(Blocks, DamagedListedCopyInTheFirstPageCondemnsTheHalf)
