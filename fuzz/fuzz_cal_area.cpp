@@ -72,27 +72,35 @@ int read_one(int n, int flags, std::string *out)
 
 // The blocks that read in one read-only set-up each. A read with flags 0
 // finds a write-once block of the name first: the configuration block of
-// a name is seen only when no write-once block of that name reads.
-blocks read_all()
+// a name is seen only when no write-once block of that name is listed
+// (whether or not it reads).
+struct view : blocks {
+    std::set<int> hidden;  // names whose configuration block is not seen
+};
+
+view read_all()
 {
-    blocks out;
+    view out;
     for (int n = 0; n < 4; n++) {
         std::string v;
         if (read_one(n, CAL_FLAG_USER, &v) == 0)
             out[{n, user_block}] = v;
-        bool once = read_one(n, CAL_FLAG_WRITE_ONCE, &v) == 0;
-        if (once)
+        const int once = read_one(n, CAL_FLAG_WRITE_ONCE, &v);
+        if (once == 0)
             out[{n, once_block}] = v;
+        if (once != -2) {
+            out.hidden.insert(n);
+            continue;
+        }
         std::string c;
-        if (read_one(n, 0, &c) == 0 && !(once && c == v))
+        if (read_one(n, 0, &c) == 0)
             out[{n, config_block}] = c;
     }
     return out;
 }
 
-// Whether the configuration block of a name can be seen (no write-once
-// block of that name reads).
-bool config_visible(const blocks &b, int n) { return !b.count({n, once_block}); }
+// Whether the configuration block of a name can be seen.
+bool config_visible(const view &b, int n) { return !b.hidden.count(n); }
 
 int write_block(int n, int flags, const std::string &data)
 {
@@ -268,7 +276,7 @@ struct write_case {
 //   their last value, never an older one), except a cut user compaction
 //   in its first page keeps the blocks wholly behind that page.
 // - A cut write-once or configuration write loses no block.
-void check_write(model &m, const write_case &w, const blocks &after, const layout &before,
+void check_write(model &m, const write_case &w, const view &after, const layout &before,
                  const layout &now, const std::set<key> &must_keep)
 {
     const int wk = w.flags == CAL_FLAG_USER ? user_block
@@ -530,21 +538,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         // The area stays writable: a write that fails without cut or OTP
         // fault, where the same write without the unreadable page
-        // succeeds, fails only on a compaction that would lose a block
-        // it cannot read.
+        // succeeds, fails only where that write compacts (erases) and the
+        // compaction would lose a block it cannot read.
         if (w.result != 0 && !w.cut && !w.otp_fault && before.unreadable >= 0) {
             const mem_nand::snapshot failed = mem_nand::save();
             mem_nand::restore(before);
             mem_nand::arm_unreadable(-1);
+            mem_nand::arm_power_cut(0);
             const int clean = write_block(w.n, w.flags, w.data);
+            bool compacts = false;
+            for (const mem_nand::operation &o : mem_nand::operations())
+                compacts |= o.erase;
             mem_nand::restore(before);
             const layout pre = map_blocks(before.unreadable);
             mem_nand::restore(failed);
-            if (clean == 0 && !compaction_blocked(pre, w.flags, otp))
+            if (getenv("KS_FUZZ_VERBOSE"))
+                fprintf(stderr, "  without the unreadable page: result %d%s\n", clean,
+                        compacts ? ", compacts" : "");
+            if (clean == 0 && !(compacts && compaction_blocked(pre, w.flags, otp)))
                 BROKEN("write fails only because of the unreadable page", w.n, w.flags);
         }
 
-        const blocks after = read_all();
+        const view after = read_all();
         const layout now = map_blocks(mem_nand::unreadable_page());
         if (getenv("KS_FUZZ_VERBOSE")) {
             for (const auto &b : after)
@@ -561,6 +576,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             must_keep = kept_by_cut(w.ops, reference_ops, reference, w.shape, g.page);
         check_write(m, w, after, last, now, must_keep);
         last = now;
+        // The page's unreadability is no damage: once it reads again,
+        // every block expected reads as expected.
+        if (mem_nand::unreadable_page() >= 0) {
+            const int64_t page = mem_nand::unreadable_page();
+            mem_nand::arm_unreadable(-1);
+            const view clean = read_all();
+            mem_nand::arm_unreadable(page);
+            for (const auto &e : m.expect) {
+                if (e.first.second == config_block && !config_visible(clean, e.first.first))
+                    continue;
+                auto c = clean.find(e.first);
+                if (c == clean.end() || c->second != e.second)
+                    BROKEN("block does not read as expected once the page reads again",
+                           e.first.first, e.first.second);
+            }
+        }
     }
     return 0;
 }
