@@ -268,13 +268,16 @@ bool repair_header(cal_context *ctx, cal_area *area, uint32_t address, const uns
 }
 
 // Where the free space starts behind an unreadable header position at
-// address with no valid header behind it: at the next page boundary, when
-// the rest of the area from there reads as erased (the walk of the area
-// once that page reads again goes on at that boundary behind whatever the
-// page holds); otherwise the area counts as full.
+// address with no valid header behind it: inside a page, at the next page
+// boundary when the rest of the area from there reads as erased (the walk
+// of the area once that page reads again goes on at that boundary behind
+// whatever the page holds, but ends at an erased page start); otherwise
+// the area counts as full.
 uint32_t erased_behind(image_reader &img, uint32_t address)
 {
     const uint32_t size = img.size();
+    if (address % img.ctx->page_size == 0)
+        return size;
     const uint64_t next = (uint64_t(address) / img.ctx->page_size + 1) * img.ctx->page_size;
     if (next >= size)
         return size;

@@ -639,6 +639,29 @@ TEST_F(Blocks, NoAppendBehindAnUnreadablePage)
     EXPECT_EQ(got, "b0");
     EXPECT_EQ(read("a", &got), 0);
     EXPECT_EQ(got, std::string(2000, 'a'));
+    // The free space's first page unreadable: the next write is no
+    // append behind it either.
+    const int current = [] {
+        cal_context *ctx;
+        if (cal_init_ro(&ctx) != 0)
+            return -1;
+        int c = ctx->current;
+        cal_release(ctx);
+        return c;
+    }();
+    ASSERT_GE(current, 0);
+    const uint32_t half = uint32_t(current) * 2 * geo.erase;
+    uint32_t at = 0;
+    cal_block_header h;
+    ASSERT_TRUE(listed("b", 0, &h, &at));
+    const uint32_t free_page = half + cal_round_up(at + CAL_HEADER_SIZE + 2, geo.page);
+    arm("mtd.unreadable=" + std::to_string(free_page + 1));
+    ASSERT_EQ(write("c", "c0"), 0);
+    disarm();
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, "c0");
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
 }
 
 // A listed copy damaged in the first page still condemns the half: the
