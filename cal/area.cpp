@@ -915,6 +915,13 @@ int cal_init(cal_context **out, int read_only)
     }
     cal_block_header uh;
     ctx->user.valid = read_block_header(ctx, &ctx->user, 0, &uh) == 0;
+    // The user area has no other half to stand for it: an unreadable
+    // first header costs the blocks of its page, and the walk goes on
+    // behind it (a write then compacts the area, erasing the page).
+    if (ctx->user.read_failed && !ctx->io_failed) {
+        ctx->user.read_failed = 0;
+        ctx->user.valid = 1;
+    }
     cal_debug(0, ctx->user.valid ? "user area seems to be ok" : "user area not valid");
     if (ctx->otp) {
         cal_block_header wh;

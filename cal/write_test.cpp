@@ -606,6 +606,29 @@ TEST_F(Blocks, UnreadableUserDataLeavesTheUserAreaWritable)
     EXPECT_EQ(got, std::string(3000, '1'));
 }
 
+// An unreadable first page of the user area costs the blocks it holds,
+// not every later user write: the walk goes on behind it, and the next
+// user write compacts the area (which erases the page).
+TEST_F(Blocks, UnreadableFirstUserPageLeavesTheUserAreaWritable)
+{
+    const uint32_t user = 4 * geo.erase;
+    ASSERT_EQ(write("u1", "u1-v0", CAL_FLAG_USER), 0);  // page 0
+    ASSERT_EQ(write("u2", "u2-v0", CAL_FLAG_USER), 0);  // page 1
+    arm("mtd.unreadable=" + std::to_string(user + 1));
+    std::string got;
+    EXPECT_EQ(read("u2", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, "u2-v0");
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(write("u3", "u3-v" + std::to_string(i), CAL_FLAG_USER), 0) << i;
+    EXPECT_EQ(read("u2", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, "u2-v0");
+    disarm();
+    EXPECT_EQ(read("u2", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, "u2-v0");
+    EXPECT_EQ(read("u3", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, "u3-v2");
+}
+
 // The last block of a half whose data cannot be read is no write cut
 // short: it stays listed (its reads fail), and no write drops it.
 TEST_F(Blocks, UnreadableLastBlockOfAHalfIsNotDropped)
