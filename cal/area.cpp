@@ -893,6 +893,19 @@ int cal_init(cal_context **out, int read_only)
     cal_block_header h[2];
     for (int i = 0; i < 2; i++)
         ctx->config[i].valid = read_block_header(ctx, &ctx->config[i], 0, &h[i]) == 0;
+    // A half whose first header cannot be read, beside a half that holds
+    // none, is the only one that may hold blocks: it is scanned (the walk
+    // goes on behind its first header), and writes go on from what it
+    // holds rather than stopping for good.
+    for (int i = 0; i < 2; i++) {
+        cal_area &half = ctx->config[i], &other = ctx->config[1 - i];
+        if (half.read_failed && !other.valid && !other.read_failed && !ctx->io_failed) {
+            cal_error("%s could not be read; the other half holds no blocks", half.name);
+            half.read_failed = 0;
+            half.valid = 1;
+            h[i] = h[1 - i];
+        }
+    }
     if (!ctx->config[0].valid && !ctx->config[1].valid) {
         cal_error("both configuration areas are invalid; choosing first half");
         ctx->current = 0;

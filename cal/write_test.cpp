@@ -833,6 +833,27 @@ TEST_F(Blocks, UnreadableNewerHalfDoesNotTakeWritesToTheOlderOne)
     EXPECT_EQ(got, "b-new");
 }
 
+// An unreadable first page of the only half that holds blocks costs the
+// blocks of that page, not the others nor every later write.
+TEST_F(Blocks, UnreadableFirstPageOfTheOnlyHalfKeepsTheRest)
+{
+    ASSERT_EQ(write("a", "a0"), 0);  // config1 page 0
+    ASSERT_EQ(write("b", "b0"), 0);  // config1 page 1
+    arm("mtd.unreadable=1");
+    std::string got;
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(write("c", "c" + std::to_string(i)), 0) << i;
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+    disarm();
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, "c2");
+}
+
 // An unreadable first page of the older half does not stop writes to the
 // current one: what the rest of that half holds shows it is the older.
 TEST_F(Blocks, UnreadableOlderHalfTakesNoWritesAway)
