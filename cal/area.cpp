@@ -811,6 +811,10 @@ bool holds_every_block_of(cal_context *ctx, int other)
             for (cal_block_node *n = l.first; n && ok; n = n->next)
                 ok = cal_find_listed(ctx, l.second, n->header.name) != nullptr;
     }
+    // A page of the other half that could not be read may hold a block
+    // the current half lacks: that check cannot be made, so it fails.
+    if (probe.config[other].image && !probe.config[other].image->unreadable.empty())
+        ok = false;
     free_block_lists(&probe);
     // What was read stays for a fall-back scan of that half.
     ctx->config[other].image = probe.config[other].image;

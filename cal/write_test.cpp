@@ -854,6 +854,34 @@ TEST_F(Blocks, UnreadableFirstPageOfTheOnlyHalfKeepsTheRest)
     EXPECT_EQ(got, "c2");
 }
 
+// A compaction cut after its first page, before the copy behind its short
+// run, is not taken for complete while a page of the half it left cannot
+// be read (a block the new half lacks may lie there): once the page reads
+// again, no block reads older than it did.
+TEST_F(Blocks, CutCompactionBesideAnUnreadablePageIsNotTakenForComplete)
+{
+    ASSERT_EQ(write("a", "a0"), 0);  // config1 page 0
+    ASSERT_EQ(write("b", "b0"), 0);  // config1 page 1
+    for (uint32_t i = 2; i < 2 * geo.erase / geo.page; i++)
+        ASSERT_EQ(write("c", "c" + std::to_string(i)), 0);
+    // The next write compacts into config2: two erases, the first page,
+    // then the copy behind the run.
+    reboot();
+    arm("mtd.unreadable=" + std::to_string(geo.page + 1));  // b's page
+    arm("mtd.powercut=3");
+    arm("mtd.powercut.bytes=1024");
+    EXPECT_EQ(write("c", "c-new"), -1);
+    reboot();
+    std::string while_unreadable, got;
+    EXPECT_EQ(read("c", &while_unreadable), 0);
+    disarm();
+    reboot();
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, while_unreadable);
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+}
+
 // An unreadable first page of the older half does not stop writes to the
 // current one: what the rest of that half holds shows it is the older.
 TEST_F(Blocks, UnreadableOlderHalfTakesNoWritesAway)
