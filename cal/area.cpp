@@ -190,10 +190,14 @@ bool torn_last_write(image_reader &img, uint32_t a, uint64_t end)
     const uint32_t page = img.ctx->page_size;
     const uint32_t step = a % page ? 4 : page;
     uint64_t next = (end + step - 1) / step * step;
-    if (next < size) {
-        const unsigned char *rest = img.at(uint32_t(next), size - next);
-        if (!rest || !all_erased(rest, size - next))
+    // A page behind it that cannot be read shows no later write either
+    // (what it holds costs only itself).
+    for (uint64_t p = next; p < size;) {
+        const uint64_t to = std::min<uint64_t>(size, (p / page + 1) * page);
+        const unsigned char *rest = img.at(uint32_t(p), to - p);
+        if (rest ? !all_erased(rest, to - p) : img.readable(uint32_t(p), to - p))
             return false;
+        p = to;
     }
     cal_error("incomplete block at %s addr 0x%08x ignored", img.area->name, a);
     img.area->empty_start = size;

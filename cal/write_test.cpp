@@ -854,6 +854,28 @@ TEST_F(Blocks, UnreadableFirstPageOfTheOnlyHalfKeepsTheRest)
     EXPECT_EQ(got, "c2");
 }
 
+// A write cut short is still the last write when a page behind it cannot
+// be read: it is left out as such, and the next write compacts the half
+// without it instead of failing on its damaged data for good.
+TEST_F(Blocks, TornLastWriteBeforeAnUnreadablePage)
+{
+    reboot();
+    arm("mtd.powercut=4");  // the first write erases the half, then two pages
+    arm("mtd.powercut.bytes=100");
+    EXPECT_EQ(write("a", std::string(3000, 'a')), -1);
+    disarm();
+    reboot();
+    arm("mtd.unreadable=" + std::to_string(2 * geo.page + 1));
+    std::string got;
+    EXPECT_EQ(read("a", &got), -2);
+    EXPECT_EQ(write("b", "b0"), 0);
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+    disarm();
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+}
+
 // A compaction cut after its first page, before the copy behind its short
 // run, is not taken for complete while a page of the half it left cannot
 // be read (a block the new half lacks may lie there): once the page reads
