@@ -202,6 +202,10 @@ struct model {
     std::map<key, std::string> lost;          // may read as missing or as this
     std::map<key, std::set<std::string>> old; // may read as missing or one of these
     std::map<key, std::set<std::string>> history;
+    // The value of a write that was cut or failed while it reads as before:
+    // a half the write left that a page's unreadability keeps from being
+    // proven complete may be chosen once the page reads again.
+    std::map<key, std::string> unsettled;
     // Blocks first read from the image: their copies before that one are
     // unknown.
     std::set<key> from_image;
@@ -218,6 +222,7 @@ bool older_copy(const model &m, const key &k, const std::string &v)
 void promise(model &m, const key &k, const std::string &v)
 {
     m.expect[k] = v;
+    m.unsettled.erase(k);
     m.lost.erase(k);
     m.old.erase(k);
     m.history[k].insert(v);
@@ -322,8 +327,11 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
         }
         auto e = m.expect.find(k);
         if (e != m.expect.end()) {
-            if (reads && got->second == e->second)
+            if (reads && got->second == e->second) {
+                if (k == written)
+                    m.unsettled[k] = w.data;
                 continue;
+            }
             if (header_excused) {
                 if (reads && !older_copy(m, k, got->second))
                     BROKEN("block behind an unreadable header reads a value it never had", k.first, k.second);
@@ -587,6 +595,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 if (e.first.second == config_block && !config_visible(clean, e.first.first))
                     continue;
                 auto c = clean.find(e.first);
+                auto u = m.unsettled.find(e.first);
+                if (c != clean.end() && u != m.unsettled.end() && c->second == u->second)
+                    continue;
                 if (c == clean.end() || c->second != e.second)
                     BROKEN("block does not read as expected once the page reads again",
                            e.first.first, e.first.second);
