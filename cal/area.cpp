@@ -693,9 +693,13 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
         // A block written behind the end of a packed run shows that the
         // run was complete when it was written.
         if (jumped) {
+            // At the second page behind a gap in the first, a block that is
+            // not the run's copy may be the run's own, written before the
+            // first page, with the gap a cut of that page at a block
+            // boundary: no proof that the run was complete.
             if (is_run_seal(ctx, area, a, h))
                 area->run_sealed = 1;
-            else
+            else if (!(a == page && area->first_gap < page))
                 area->appended_behind = 1;
             img.found(a);
         }

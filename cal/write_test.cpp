@@ -876,6 +876,42 @@ TEST_F(Blocks, TornLastWriteBeforeAnUnreadablePage)
     EXPECT_EQ(got, "b0");
 }
 
+// A compaction whose first page was cut exactly at a block boundary: the
+// block at the start of the second page belongs to the run (written
+// before the first page), so it is no block appended behind a complete
+// run, and the half the run lacks blocks of is not taken.
+TEST_F(Blocks, CutAtABlockBoundaryOfTheFirstPageIsNoAppend)
+{
+    ASSERT_EQ(write("a", std::string(988, 'a')), 0);  // 1024 bytes in a run
+    ASSERT_EQ(write("b", std::string(988, 'b')), 0);
+    ASSERT_EQ(write("d", "d0"), 0);
+    for (uint32_t i = 3; i < 2 * geo.erase / geo.page; i++)
+        ASSERT_EQ(write("d", "d" + std::to_string(i)), 0);
+    // config1 is full: the next write compacts a, b, d and e into config2,
+    // d starting the second page, which is written before the first.
+    const uint32_t size = geo.blocks * geo.erase;
+    const std::string image = flash(0, size);
+    reboot();
+    ASSERT_EQ(write("e", "e0"), 0);
+    const long operations = ks_sim::mtd_operations();
+    cal_block_header h;
+    uint32_t at = 0;
+    ASSERT_TRUE(listed("d", 0, &h, &at));
+    ASSERT_EQ(at, geo.page);
+    poke(0, image);
+    reboot();
+    arm("mtd.powercut=" + std::to_string(operations));  // the first page
+    arm("mtd.powercut.bytes=1024");                      // a done, b not begun
+    EXPECT_EQ(write("e", "e0"), -1);
+    disarm();
+    reboot();
+    std::string got;
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, std::string(988, 'b'));
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, std::string(988, 'a'));
+}
+
 // A compaction cut after its first page, before the copy behind its short
 // run, is not taken for complete while a page of the half it left cannot
 // be read (a block the new half lacks may lie there): once the page reads
