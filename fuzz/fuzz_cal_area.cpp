@@ -163,11 +163,12 @@ bool touches(const cal_context *ctx, const cal_area *area, uint64_t from, uint64
     return false;
 }
 
-layout map_blocks(int64_t page)
+layout map_blocks(int64_t page, bool as_armed = false)
 {
     layout out;
     const int64_t armed = mem_nand::unreadable_page();
-    mem_nand::arm_unreadable(-1);
+    if (!as_armed)
+        mem_nand::arm_unreadable(-1);
     cal_context *ctx = nullptr;
     if (cal_init_ro(&ctx) == 0) {
         out.user_valid = ctx->user.valid;
@@ -282,7 +283,7 @@ struct write_case {
 //   in its first page keeps the blocks wholly behind that page.
 // - A cut write-once or configuration write loses no block.
 void check_write(model &m, const write_case &w, const view &after, const layout &before,
-                 const layout &now, const std::set<key> &must_keep)
+                 const layout &now, const layout &as_armed, const std::set<key> &must_keep)
 {
     const int wk = w.flags == CAL_FLAG_USER ? user_block
                    : w.flags == CAL_FLAG_WRITE_ONCE ? once_block
@@ -305,13 +306,17 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
             continue;
         auto got = after.find(k);
         const bool reads = got != after.end();
-        // The listed copy before or after the write.
+        // The listed copy before or after the write; or, for the data, the
+        // copy listed while the page is unreadable (a write cut short whose
+        // rest cannot be read is not known to be one).
         bool data_excused = false, header_excused = false;
         for (const layout *l : {&before, &now}) {
             auto pl = l->at.find(k);
             data_excused |= pl != l->at.end() && pl->second.data_unreadable;
             header_excused |= pl != l->at.end() && pl->second.header_unreadable;
         }
+        auto pa = as_armed.at.find(k);
+        data_excused |= pa != as_armed.at.end() && pa->second.data_unreadable;
         if (k == written && w.result == 0 && !w.cut) {
             if (reads && got->second == w.data) {
                 promise(m, k, w.data);
@@ -569,6 +574,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         const view after = read_all();
         const layout now = map_blocks(mem_nand::unreadable_page());
+        const layout as_armed = mem_nand::unreadable_page() >= 0
+                                    ? map_blocks(mem_nand::unreadable_page(), true)
+                                    : layout();
         if (getenv("KS_FUZZ_VERBOSE")) {
             for (const auto &b : after)
                 fprintf(stderr, "  reads: block %d kind %d: %zu bytes\n", b.first.first,
@@ -582,7 +590,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::set<key> must_keep;
         if (w.cut && (w.flags & CAL_FLAG_USER))
             must_keep = kept_by_cut(w.ops, reference_ops, reference, w.shape, g.page);
-        check_write(m, w, after, last, now, must_keep);
+        check_write(m, w, after, last, now, as_armed, must_keep);
         last = now;
         // The page's unreadability is no damage: once it reads again,
         // every block expected reads as expected.
