@@ -590,6 +590,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::set<key> must_keep;
         if (w.cut && (w.flags & CAL_FLAG_USER))
             must_keep = kept_by_cut(w.ops, reference_ops, reference, w.shape, g.page);
+        if (getenv("KS_FUZZ_VERBOSE") && !must_keep.empty())
+            fprintf(stderr, "  a cut user compaction keeps %zu blocks\n", must_keep.size());
         check_write(m, w, after, last, now, as_armed, must_keep);
         last = now;
         // The page's unreadability is no damage: once it reads again,
