@@ -758,9 +758,11 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
         a = uint32_t(next);
     }
     // Damage in a copy that a later copy superseded does not count. The
-    // first page is the one a compaction writes last.
+    // first page is the one a compaction writes last. A listed block whose
+    // data could not be read was read in the first page (its header is
+    // there): what could not be read lies in a later page.
     if (mode == 0)
-        area->first_page_damaged = listed_damage(ctx, mode, page);
+        area->first_page_damaged = listed_damage(ctx, mode, page, true);
     cal_debug(1, "%s empty area starts at 0x%08x", area->name, a);
     area->empty_start = a >= size ? size : cal_round_up(a, page);
     // The user area has no spare: with a damaged block listed it counts as

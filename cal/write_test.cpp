@@ -912,6 +912,40 @@ TEST_F(Blocks, CutAtABlockBoundaryOfTheFirstPageIsNoAppend)
     EXPECT_EQ(got, std::string(988, 'a'));
 }
 
+// A listed block of the first page whose data reach a later page that
+// cannot be read is no damage of the first page (that page read): the half
+// is kept, not traded for the older one.
+TEST_F(Blocks, UnreadableDataBehindTheFirstPageKeepsTheHalf)
+{
+    const uint32_t half = 2 * geo.erase;
+    ASSERT_EQ(write("a", "a0"), 0);
+    ASSERT_EQ(write("b", std::string(5000, 'b')), 0);
+    for (uint32_t i = 4; i <= half / geo.page; i++)
+        ASSERT_EQ(write("c", "c" + std::to_string(i)), 0);  // the last one compacts
+    cal_block_header h;
+    uint32_t at = 0;
+    int current = -1;
+    ASSERT_TRUE(listed("b", 0, &h, &at, &current));
+    ASSERT_EQ(current, 1);
+    ASSERT_LT(at, geo.page);
+    ASSERT_EQ(write("a", "a-new"), 0);  // appended in config2
+    arm("mtd.unreadable=" + std::to_string(half + 2 * geo.page + 1));  // b's data
+    std::string got;
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, "a-new");
+    EXPECT_EQ(read("b", &got), -1);
+    ASSERT_EQ(write("c", "c-new"), 0);
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, "a-new");
+    disarm();
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, "a-new");
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, std::string(5000, 'b'));
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, "c-new");
+}
+
 // A compaction cut after its first page, before the copy behind its short
 // run, is not taken for complete while a page of the half it left cannot
 // be read (a block the new half lacks may lie there): once the page reads
