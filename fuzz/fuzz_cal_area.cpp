@@ -552,7 +552,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // The area stays writable: a write that fails without cut or OTP
         // fault, where the same write without the unreadable page
         // succeeds, fails only where that write compacts (erases) and the
-        // compaction would lose a block it cannot read.
+        // compaction would lose a block it cannot read (listed with the
+        // page readable or not: a write cut short whose rest cannot be
+        // read is not known to be one).
         if (w.result != 0 && !w.cut && !w.otp_fault && before.unreadable >= 0) {
             const mem_nand::snapshot failed = mem_nand::save();
             mem_nand::restore(before);
@@ -564,11 +566,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 compacts |= o.erase;
             mem_nand::restore(before);
             const layout pre = map_blocks(before.unreadable);
+            const layout pre_armed = map_blocks(before.unreadable, true);
             mem_nand::restore(failed);
             if (getenv("KS_FUZZ_VERBOSE"))
                 fprintf(stderr, "  without the unreadable page: result %d%s\n", clean,
                         compacts ? ", compacts" : "");
-            if (clean == 0 && !(compacts && compaction_blocked(pre, w.flags, otp)))
+            if (clean == 0 && !(compacts && (compaction_blocked(pre, w.flags, otp) ||
+                                             compaction_blocked(pre_armed, w.flags, otp))))
                 BROKEN("write fails only because of the unreadable page", w.n, w.flags);
         }
 
