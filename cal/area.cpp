@@ -183,13 +183,26 @@ bool all_erased(const unsigned char *p, uint64_t n)
 // than appending behind the damage (which would then no longer be last).
 // A block inside a packed run (not at a page boundary) is no single
 // write: blocks of the run may follow it in its own page, and they count.
+// A block at a page boundary may start a run too: a valid header where
+// the run's next block would lie shows that it does.
 // Returns whether that is the case.
+bool header_checks(cal_context *ctx, cal_area *area, uint32_t address, const unsigned char *bytes,
+                   cal_block_header *h);
+
 bool torn_last_write(image_reader &img, uint32_t a, uint64_t end)
 {
     const uint32_t size = img.size();
     const uint32_t page = img.ctx->page_size;
     const uint32_t step = a % page ? 4 : page;
     uint64_t next = (end + step - 1) / step * step;
+    const uint64_t packed = (end + 3) / 4 * 4;
+    if (step == page && packed < next && packed + CAL_HEADER_SIZE <= size) {
+        const unsigned char *bytes = img.at(uint32_t(packed), CAL_HEADER_SIZE);
+        cal_block_header h;
+        if (bytes && memcmp(bytes, "ConF", 4) == 0 &&
+            header_checks(img.ctx, img.area, uint32_t(packed), bytes, &h))
+            return false;
+    }
     // A page behind it that cannot be read shows no later write either
     // (what it holds costs only itself).
     for (uint64_t p = next; p < size;) {

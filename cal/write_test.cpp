@@ -1334,6 +1334,36 @@ TEST_F(PowerCut, UserCompactionCutInTheFirstPage)
     }
 }
 
+// The same with the first block reaching into the second page and the
+// run ending in it: the torn first block is no write cut short at the end
+// of the area, since blocks of its run follow it in its last page.
+TEST_F(PowerCut, UserCompactionCutInTheFirstPageOfAShortRun)
+{
+    ASSERT_EQ(write("u1", std::string(2500, '1'), CAL_FLAG_USER), 0);  // pages 0 and 1
+    ASSERT_EQ(write("u2", "u2-v0", CAL_FLAG_USER), 0);
+    for (uint32_t i = 3; i < 2 * geo.erase / geo.page; i++)
+        ASSERT_EQ(write("u3", "u3-" + std::to_string(i), CAL_FLAG_USER), 0);
+    const std::string image = flash(0, geo.blocks * geo.erase);
+    reboot();
+    ASSERT_EQ(write("u3", "u3-new", CAL_FLAG_USER), 0);  // compacts: u1 at 0, u2 and u3 in page 1
+    const long operations = ks_sim::mtd_operations();
+    prepare(geo);
+    poke(0, image);
+    arm("mtd.powercut=" + std::to_string(operations));
+    arm("mtd.powercut.bytes=1000");
+    EXPECT_NE(write("u3", "u3-new", CAL_FLAG_USER), 0);
+    disarm();
+    reboot();
+    std::string got;
+    EXPECT_EQ(read("u2", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, "u2-v0");
+    EXPECT_EQ(read("u3", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, "u3-new");
+    EXPECT_EQ(write("post", "p", CAL_FLAG_USER), 0);
+    EXPECT_EQ(read("u2", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, "u2-v0");
+}
+
 // A compaction writes its first page last: cut at its last operation but
 // one, the destination's first page is still erased and the old half
 // stays the chosen one.
