@@ -189,7 +189,9 @@ bool all_erased(const unsigned char *p, uint64_t n)
 bool header_checks(cal_context *ctx, cal_area *area, uint32_t address, const unsigned char *bytes,
                    cal_block_header *h);
 
-bool torn_last_write(image_reader &img, uint32_t a, uint64_t end)
+// Whether nothing but erased (or unreadable) flash follows the block at a
+// that ends before end, by the rules above.
+bool last_write(image_reader &img, uint32_t a, uint64_t end)
 {
     const uint32_t size = img.size();
     const uint32_t page = img.ctx->page_size;
@@ -212,6 +214,14 @@ bool torn_last_write(image_reader &img, uint32_t a, uint64_t end)
             return false;
         p = to;
     }
+    return true;
+}
+
+bool torn_last_write(image_reader &img, uint32_t a, uint64_t end)
+{
+    const uint32_t size = img.size();
+    if (!last_write(img, a, end))
+        return false;
     cal_error("incomplete block at %s addr 0x%08x ignored", img.area->name, a);
     img.area->empty_start = size;
     // The area's data end at the damage.
@@ -650,6 +660,7 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
     area->appended_behind = 0;
     area->run_sealed = 0;
     bool jumped = false;
+    bool full = false;
     area->first_gap = size;
     for (;;) {
         cal_block_header h;
@@ -754,13 +765,18 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
         // short never hides the block's earlier version. A damaged block
         // with more behind it is listed all the same: reading it fails.
         // Data that could not be read are no sign of a torn write: the
-        // block is listed, and reads it once its page reads again.
+        // block is listed, and reads it once its page reads again. When it
+        // may be the last write, cut short, nothing is appended behind it
+        // (which would make it no longer last): the area counts as full.
         check_block_data(img, node);
+        const uint64_t end = uint64_t(a) + CAL_HEADER_SIZE + h.length;
         if (!node->data && img.at(a + CAL_HEADER_SIZE, h.length) &&
-            torn_last_write(img, a, uint64_t(a) + CAL_HEADER_SIZE + h.length)) {
+            torn_last_write(img, a, end)) {
             cal_free_node(node);
             return 0;
         }
+        if (node->unreadable && last_write(img, a, end))
+            full = true;
         add_block(ctx, node);
         uint64_t next = uint64_t(a) + cal_round_up(CAL_HEADER_SIZE + h.length, 4);
         // A block of no data fits in the last 36 bytes of the area.
@@ -777,7 +793,7 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
     if (mode == 0)
         area->first_page_damaged = listed_damage(ctx, mode, page, true);
     cal_debug(1, "%s empty area starts at 0x%08x", area->name, a);
-    area->empty_start = a >= size ? size : cal_round_up(a, page);
+    area->empty_start = a >= size || full ? size : cal_round_up(a, page);
     // The user area has no spare: with a damaged block listed it counts as
     // full, so that the next write rewrites it from what is still readable.
     // A block that could not be read is no damage: the area stays open to

@@ -589,11 +589,14 @@ TEST_F(Blocks, UnreadableUserDataIsNotDropped)
 }
 
 // A user block whose data cannot be read is no damaged block: the user
-// area does not count as full for it, and user writes go on appending.
+// area does not count as full for it, and user writes go on appending
+// (behind the blocks written after it; behind the last write, which may
+// have been cut short, nothing is appended).
 TEST_F(Blocks, UnreadableUserDataLeavesTheUserAreaWritable)
 {
     const uint32_t user = 4 * geo.erase;
     ASSERT_EQ(write("u1", std::string(3000, '1'), CAL_FLAG_USER), 0);  // pages 0 and 1
+    ASSERT_EQ(write("u0", "u0-v0", CAL_FLAG_USER), 0);
     arm("mtd.unreadable=" + std::to_string(user + geo.page + 1));
     std::string got;
     EXPECT_EQ(read("u1", &got, CAL_FLAG_USER), -1);
@@ -629,6 +632,31 @@ TEST_F(Blocks, UnreadableFirstUserPageLeavesTheUserAreaWritable)
     EXPECT_EQ(got, "u3-v2");
 }
 
+// A last write whose data cannot be read may be one cut short: nothing is
+// appended behind it, which would make its damage, once it reads, hide the
+// block's earlier version; the half is compacted from the other blocks or
+// the write fails.
+TEST_F(Blocks, NothingIsAppendedBehindAnUnreadableLastWrite)
+{
+    ASSERT_EQ(write("a", "a0"), 0);
+    reboot();
+    arm("mtd.powercut=2");  // the second page of a's new version
+    arm("mtd.powercut.bytes=100");
+    EXPECT_EQ(write("a", std::string(3000, 'a')), -1);
+    disarm();
+    reboot();
+    arm("mtd.unreadable=" + std::to_string(2 * geo.page + 1));
+    int r = write("b", "b0");
+    disarm();
+    std::string got;
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, "a0");
+    if (r == 0) {
+        EXPECT_EQ(read("b", &got), 0);
+        EXPECT_EQ(got, "b0");
+    }
+}
+
 // The last block of a half whose data cannot be read is no write cut
 // short: it stays listed (its reads fail), and no write drops it.
 TEST_F(Blocks, UnreadableLastBlockOfAHalfIsNotDropped)
@@ -638,12 +666,14 @@ TEST_F(Blocks, UnreadableLastBlockOfAHalfIsNotDropped)
     arm("mtd.unreadable=" + std::to_string(2 * geo.page + 1));
     std::string got;
     EXPECT_EQ(read("big", &got), -1);
-    EXPECT_EQ(write("c", "c0"), 0);
+    // It may be a write cut short: the write compacts, which fails.
+    EXPECT_EQ(write("c", "c0"), -1);
     EXPECT_EQ(read("a", &got), 0);
     EXPECT_EQ(got, "a0");
     disarm();
     EXPECT_EQ(read("big", &got), 0);
     EXPECT_EQ(got, std::string(3000, 'b'));
+    EXPECT_EQ(write("c", "c0"), 0);
     EXPECT_EQ(read("c", &got), 0);
     EXPECT_EQ(got, "c0");
 }
