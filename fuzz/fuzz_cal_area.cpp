@@ -380,14 +380,15 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
 
 // The list a write's compaction reads its blocks from holds a block whose
 // data touch the unreadable page: that compaction may fail (it keeps the
-// block, which reads again once its page does).
+// block, which reads again once its page does). Or its header: the walk
+// skips it and takes its earlier copy, which may not fit.
 bool compaction_blocked(const layout &l, int flags, bool otp)
 {
     for (const auto &b : l.at) {
         const int k = b.first.second;
         const bool taken = flags & CAL_FLAG_USER ? k == user_block
                                                  : k == config_block || (k == once_block && !otp);
-        if (taken && b.second.data_unreadable)
+        if (taken && (b.second.data_unreadable || b.second.header_unreadable))
             return true;
     }
     return false;
