@@ -295,21 +295,29 @@ bool repair_header(cal_context *ctx, cal_area *area, uint32_t address, const uns
 }
 
 // Where the free space starts behind an unreadable header position at
-// address with no valid header behind it: inside a page, at the next page
-// boundary when the rest of the area from there reads as erased (the walk
-// of the area once that page reads again goes on at that boundary behind
-// whatever the page holds, but ends at an erased page start); otherwise
-// the area counts as full.
+// address with no valid header behind it: at the first page boundary from
+// which the rest of the area reads as erased, when the walk of the area,
+// once the page reads again, gets there: the page before it is readable
+// and holds data (the walk then goes on from inside it to that boundary),
+// or, for an address inside a page, it is the next boundary (the walk
+// jumps from there to it). Otherwise the area counts as full.
 uint32_t erased_behind(image_reader &img, uint32_t address)
 {
     const uint32_t size = img.size();
-    if (address % img.ctx->page_size == 0)
+    const uint32_t page = img.ctx->page_size;
+    uint32_t from = size;
+    while (from > address && from >= page) {
+        const unsigned char *p = img.at(from - page, page);
+        if (!p || !all_erased(p, page))
+            break;
+        from -= page;
+    }
+    if (from >= size || from <= address)
         return size;
-    const uint64_t next = (uint64_t(address) / img.ctx->page_size + 1) * img.ctx->page_size;
-    if (next >= size)
-        return size;
-    const unsigned char *rest = img.at(uint32_t(next), size - next);
-    return rest && all_erased(rest, size - next) ? uint32_t(next) : size;
+    if (address % page != 0 && from == (address / page + 1) * page)
+        return from;
+    const unsigned char *before = img.at(from - page, page);
+    return before && !all_erased(before, page) ? from : size;
 }
 
 // The next position behind a damaged header at address where a valid

@@ -717,6 +717,28 @@ TEST_F(Blocks, NoAppendBehindAnUnreadablePage)
     EXPECT_EQ(got, "b0");
 }
 
+// An unreadable header whose block's data reach a readable later page:
+// the free space behind that page is where the walk gets once the header
+// reads again, so the write appends there instead of compacting the half
+// without the block.
+TEST_F(Blocks, AppendBehindTheDataOfAnUnreadableHeader)
+{
+    ASSERT_EQ(write("a", "a0"), 0);                       // page 0
+    ASSERT_EQ(write("big", std::string(5000, 'b')), 0);  // pages 1 to 3
+    arm("mtd.unreadable=" + std::to_string(geo.page + 1));
+    ASSERT_EQ(write("c", "c0"), 0);
+    std::string got;
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, "c0");
+    disarm();
+    EXPECT_EQ(read("big", &got), 0);
+    EXPECT_EQ(got, std::string(5000, 'b'));
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, "c0");
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, "a0");
+}
+
 // A listed copy damaged in the first page still condemns the half: the
 // first page is the one a compaction writes last.
 TEST_F(Blocks, DamagedListedCopyInTheFirstPageCondemnsTheHalf)
