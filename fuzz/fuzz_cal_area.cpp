@@ -394,6 +394,22 @@ bool compaction_blocked(const layout &l, int flags, bool otp)
     return false;
 }
 
+// The last block of the area the write goes to (as listed with the page
+// unreadable) has data the page holds: it may be a write cut short, and
+// nothing is appended behind it; the area counts as full.
+bool last_block_unreadable(const layout &l, int flags, bool otp)
+{
+    const placed *last = nullptr;
+    for (const auto &b : l.at) {
+        const int k = b.first.second;
+        const bool here = flags & CAL_FLAG_USER ? k == user_block
+                                                : k == config_block || (k == once_block && !otp);
+        if (here && (!last || b.second.address > last->address))
+            last = &b.second;
+    }
+    return last && last->data_unreadable;
+}
+
 // Seeds: images of each geometry after writes that fill, compact and
 // version the areas (with write-once blocks, on a flash with and without
 // OTP region), followed by a few writes of their own.
@@ -572,8 +588,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (getenv("KS_FUZZ_VERBOSE"))
                 fprintf(stderr, "  without the unreadable page: result %d%s\n", clean,
                         compacts ? ", compacts" : "");
-            if (clean == 0 && !(compacts && (compaction_blocked(pre, w.flags, otp) ||
-                                             compaction_blocked(pre_armed, w.flags, otp))))
+            const bool blocked = compaction_blocked(pre, w.flags, otp) ||
+                                 compaction_blocked(pre_armed, w.flags, otp);
+            if (clean == 0 && !(blocked && (compacts || last_block_unreadable(pre_armed, w.flags, otp))))
                 BROKEN("write fails only because of the unreadable page", w.n, w.flags);
         }
 
