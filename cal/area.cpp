@@ -707,7 +707,13 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
             // count as ending at the damage for the checks of a half's
             // first page.
             uint32_t next = next_valid_header(img, a);
-            area->first_gap = std::min(area->first_gap, a);
+            // A header that reaches into a page that cannot be read, its
+            // bytes in its own page written, is no end of the data there.
+            const uint32_t in_page = std::min<uint32_t>(
+                CAL_HEADER_SIZE, cal_round_up(a + 1, page) - a);
+            const unsigned char *head = bytes ? nullptr : img.at(a, in_page);
+            if (!head || all_erased(head, in_page))
+                area->first_gap = std::min(area->first_gap, a);
             area->damaged_headers = 1;
             if (next >= size) {
                 cal_error("no valid header behind %s addr 0x%08x", area->name, a);

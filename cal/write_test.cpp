@@ -739,6 +739,34 @@ TEST_F(Blocks, AppendBehindTheDataOfAnUnreadableHeader)
     EXPECT_EQ(got, "a0");
 }
 
+// A header of the first page that reaches into an unreadable second page,
+// its bytes in the first page written, is no end of the compacted run in
+// the first page: the half is kept, not traded for the older one.
+TEST_F(Blocks, HeaderReachingIntoAnUnreadablePageKeepsTheHalf)
+{
+    const uint32_t half = 2 * geo.erase;
+    for (uint32_t i = 0; i + 1 < half / geo.page; i++) {
+        ASSERT_EQ(write("a", std::string(1984, char('a' + i))), 0);  // 2020 bytes in a run
+        if (i == 0) {
+            ASSERT_EQ(write("b", "b0"), 0);
+        }
+    }
+    ASSERT_EQ(write("a", std::string(1984, 'z')), 0);  // compacts: a at 0, b at 2020
+    cal_block_header h;
+    uint32_t at = 0;
+    int current = -1;
+    ASSERT_TRUE(listed("b", 0, &h, &at, &current));
+    ASSERT_EQ(current, 1);
+    ASSERT_EQ(at, 2020u);
+    arm("mtd.unreadable=" + std::to_string(half + geo.page + 1));
+    std::string got;
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, std::string(1984, 'z'));
+    disarm();
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+}
+
 // A listed copy damaged in the first page still condemns the half: the
 // first page is the one a compaction writes last.
 TEST_F(Blocks, DamagedListedCopyInTheFirstPageCondemnsTheHalf)

@@ -203,7 +203,7 @@ struct model {
     std::map<key, std::string> lost;          // may read as missing or as this
     std::map<key, std::set<std::string>> old; // may read as missing or one of these
     std::map<key, std::set<std::string>> history;
-    // The value of a write that was cut or failed while it reads as before:
+    // The value of a write that was cut or failed and does not read as such:
     // a half the write left that a page's unreadability keeps from being
     // proven complete may be chosen once the page reads again.
     std::map<key, std::string> unsettled;
@@ -330,13 +330,12 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
             promise(m, k, w.data);
             continue;
         }
+        if (k == written)
+            m.unsettled[k] = w.data;
         auto e = m.expect.find(k);
         if (e != m.expect.end()) {
-            if (reads && got->second == e->second) {
-                if (k == written)
-                    m.unsettled[k] = w.data;
+            if (reads && got->second == e->second)
                 continue;
-            }
             if (header_excused) {
                 if (reads && !older_copy(m, k, got->second))
                     BROKEN("block behind an unreadable header reads a value it never had", k.first, k.second);
