@@ -1010,7 +1010,11 @@ int cal_init(cal_context **out, int read_only)
         // damaged there, or an end of the data inside it, behind which
         // blocks may be missing. Only then is the spare read.
         const bool scanned = ok;
-        if (ok && ctx->config[other].valid && !cur->appended_behind) {
+        // A spare whose first header could not be read may be the half to
+        // fall back on all the same: its walk goes on behind that header.
+        const bool spare = ctx->config[other].valid ||
+                           (ctx->config[other].read_failed && !ctx->io_failed);
+        if (ok && spare && !cur->appended_behind) {
             if (cur->first_page_damaged) {
                 cal_error("damaged block in the first page of %s", cur->name);
                 ok = false;
@@ -1025,6 +1029,10 @@ int cal_init(cal_context **out, int read_only)
             cur->valid = 0;
             ctx->current = other;
             free_block_lists(ctx);
+            if (!ctx->config[other].valid) {
+                ctx->config[other].valid = 1;
+                ctx->config[other].read_failed = 0;
+            }
             if (scan_block_headers(ctx, &ctx->config[ctx->current], 0) != 0) {
                 cal_error("error in secondary config block too; now this is messed up");
                 ctx->config[ctx->current].valid = 0;

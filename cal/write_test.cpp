@@ -1054,6 +1054,30 @@ TEST_F(Blocks, CutCompactionBesideAnUnreadablePageIsNotTakenForComplete)
     EXPECT_EQ(got, "b0");
 }
 
+// A half whose first header cannot be read is still the spare of a half
+// whose compaction was cut in its first page: the walk of the spare goes
+// on behind its first header.
+TEST_F(Blocks, UnreadableSpareOfACutCompaction)
+{
+    ASSERT_EQ(write("a", std::string(1000, 'a')), 0);  // config1 page 0
+    ASSERT_EQ(write("b", "b0"), 0);                     // page 1
+    for (uint32_t i = 2; i < 2 * geo.erase / geo.page; i++)
+        ASSERT_EQ(write("c", "c" + std::to_string(i)), 0);
+    reboot();
+    arm("mtd.powercut=3");  // two erases, then the first page of the short run
+    arm("mtd.powercut.bytes=100");
+    EXPECT_EQ(write("c", "c-new"), -1);
+    disarm();
+    reboot();
+    arm("mtd.unreadable=1");  // config1's first page
+    std::string got;
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+    disarm();
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+}
+
 // An unreadable first page of the older half does not stop writes to the
 // current one: what the rest of that half holds shows it is the older.
 TEST_F(Blocks, UnreadableOlderHalfTakesNoWritesAway)
