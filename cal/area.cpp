@@ -695,8 +695,11 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
             break;
         }
         if (r != 0) {
-            if (bytes && torn_last_write(img, a, uint64_t(a) + 1))
-                return 0;
+            // (The walk ends there; damage in the first page still counts.)
+            if (bytes && torn_last_write(img, a, uint64_t(a) + 1)) {
+                a = size;
+                break;
+            }
             // The write-once area cannot be erased: it takes no write
             // behind damage, so its scan fails there as before.
             if (mode == 2)
@@ -787,7 +790,8 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
         if (!node->data && img.at(a + CAL_HEADER_SIZE, h.length) &&
             torn_last_write(img, a, end)) {
             cal_free_node(node);
-            return 0;
+            a = size;
+            break;
         }
         if (node->unreadable && last_write(img, a, end))
             full = true;

@@ -1468,6 +1468,28 @@ TEST_F(PowerCut, UserCompactionCutInTheFirstPageOfAShortRun)
     EXPECT_EQ(got, "u2-v0");
 }
 
+// A compaction whose run reaches a few bytes into the second page, cut in
+// its first page: the damage there still condemns the half, also when the
+// walk ends at the run's remnant in the second page as a write cut short.
+TEST_F(PowerCut, CompactionCutWithARemnantInTheSecondPage)
+{
+    for (uint32_t i = 0; i < 2 * geo.erase / geo.page; i++)
+        ASSERT_EQ(write("a", std::string(1980, char('a' + i))), 0);  // 2016 bytes in a run
+    const std::string last(1980, char('a' + 2 * geo.erase / geo.page - 1));
+    reboot();
+    arm("mtd.powercut=4");  // two erases, the second page, then the first
+    arm("mtd.powercut.bytes=1000");
+    EXPECT_EQ(write("n", "n0"), -1);  // n's header at 2016 reaches into the second page
+    disarm();
+    reboot();
+    std::string got;
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, last);
+    EXPECT_EQ(write("n", "n1"), 0);
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, last);
+}
+
 // A compaction writes its first page last: cut at its last operation but
 // one, the destination's first page is still erased and the old half
 // stays the chosen one.
