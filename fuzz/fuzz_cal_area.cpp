@@ -301,9 +301,21 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
         keys.insert(written);
     for (const key &k : keys) {
         // A configuration block behind a write-once block of its name is
-        // not seen.
-        if (k.second == config_block && !config_visible(after, k.first))
+        // not seen: written, it holds the written value or (the write
+        // failed or cut) either.
+        if (k.second == config_block && !config_visible(after, k.first)) {
+            if (k == written && w.result == 0 && !w.cut) {
+                promise(m, k, w.data);
+            } else if (k == written) {
+                auto e = m.expect.find(k);
+                std::set<std::string> either{w.data};
+                if (e != m.expect.end())
+                    either.insert(e->second);
+                m.expect.erase(k);
+                m.old[k].insert(either.begin(), either.end());
+            }
             continue;
+        }
         auto got = after.find(k);
         const bool reads = got != after.end();
         // The listed copy before or after the write; or, for the data, the
