@@ -183,18 +183,45 @@ bool all_erased(const unsigned char *p, uint64_t n)
 // than appending behind the damage (which would then no longer be last).
 // A block inside a packed run (not at a page boundary) is no single
 // write: blocks of the run may follow it in its own page, and they count.
+// A block at a page boundary may start a run too: a valid header where
+// the run's next block would lie shows that it does.
 // Returns whether that is the case.
-bool torn_last_write(image_reader &img, uint32_t a, uint64_t end)
+bool header_checks(cal_context *ctx, cal_area *area, uint32_t address, const unsigned char *bytes,
+                   cal_block_header *h);
+
+// Whether nothing but erased (or unreadable) flash follows the block at a
+// that ends before end, by the rules above.
+bool last_write(image_reader &img, uint32_t a, uint64_t end)
 {
     const uint32_t size = img.size();
     const uint32_t page = img.ctx->page_size;
     const uint32_t step = a % page ? 4 : page;
     uint64_t next = (end + step - 1) / step * step;
-    if (next < size) {
-        const unsigned char *rest = img.at(uint32_t(next), size - next);
-        if (!rest || !all_erased(rest, size - next))
+    const uint64_t packed = (end + 3) / 4 * 4;
+    if (step == page && packed < next && packed + CAL_HEADER_SIZE <= size) {
+        const unsigned char *bytes = img.at(uint32_t(packed), CAL_HEADER_SIZE);
+        cal_block_header h;
+        if (bytes && memcmp(bytes, "ConF", 4) == 0 &&
+            header_checks(img.ctx, img.area, uint32_t(packed), bytes, &h))
             return false;
     }
+    // A page behind it that cannot be read shows no later write either
+    // (what it holds costs only itself).
+    for (uint64_t p = next; p < size;) {
+        const uint64_t to = std::min<uint64_t>(size, (p / page + 1) * page);
+        const unsigned char *rest = img.at(uint32_t(p), to - p);
+        if (rest ? !all_erased(rest, to - p) : img.readable(uint32_t(p), to - p))
+            return false;
+        p = to;
+    }
+    return true;
+}
+
+bool torn_last_write(image_reader &img, uint32_t a, uint64_t end)
+{
+    const uint32_t size = img.size();
+    if (!last_write(img, a, end))
+        return false;
     cal_error("incomplete block at %s addr 0x%08x ignored", img.area->name, a);
     img.area->empty_start = size;
     // The area's data end at the damage.
@@ -267,6 +294,32 @@ bool repair_header(cal_context *ctx, cal_area *area, uint32_t address, const uns
     return found == 1;
 }
 
+// Where the free space starts behind an unreadable header position at
+// address with no valid header behind it: at the first page boundary from
+// which the rest of the area reads as erased, when the walk of the area,
+// once the page reads again, gets there: the page before it is readable
+// and holds data (the walk then goes on from inside it to that boundary),
+// or, for an address inside a page, it is the next boundary (the walk
+// jumps from there to it). Otherwise the area counts as full.
+uint32_t erased_behind(image_reader &img, uint32_t address)
+{
+    const uint32_t size = img.size();
+    const uint32_t page = img.ctx->page_size;
+    uint32_t from = size;
+    while (from > address && from >= page) {
+        const unsigned char *p = img.at(from - page, page);
+        if (!p || !all_erased(p, page))
+            break;
+        from -= page;
+    }
+    if (from >= size || from <= address)
+        return size;
+    if (address % page != 0 && from == (address / page + 1) * page)
+        return from;
+    const unsigned char *before = img.at(from - page, page);
+    return before && !all_erased(before, page) ? from : size;
+}
+
 // The next position behind a damaged header at address where a valid
 // header lies (blocks lie at 4-byte steps), or the area's size.
 uint32_t next_valid_header(image_reader &img, uint32_t address)
@@ -293,6 +346,7 @@ void check_block_data(image_reader &img, cal_block_node *node)
     const uint32_t length = node->header.length;
     const unsigned char *p = img.at(node->address + CAL_HEADER_SIZE, length);
     if (!p) {
+        node->unreadable = 1;
         cal_error("failed to read data of block '%s' at %s 0x%08x", name, img.area->name,
                   node->address);
         return;
@@ -327,14 +381,15 @@ bool is_run_seal(cal_context *ctx, cal_area *area, uint32_t a, const cal_block_h
 }
 
 // Whether a listed block of the area's kind, lying below the address
-// limit, has data that did not check.
-bool listed_damage(const cal_context *ctx, int mode, uint32_t limit)
+// limit, has data that did not check (or, unless only damage counts, could
+// not be read).
+bool listed_damage(const cal_context *ctx, int mode, uint32_t limit, bool only_damage = false)
 {
     const cal_block_node *lists[] = {mode == 1 ? ctx->user_list : ctx->config_list,
                                      mode == 0 && !ctx->otp ? ctx->wp_list : nullptr};
     for (const cal_block_node *l : lists)
         for (const cal_block_node *n = l; n; n = n->next)
-            if (n->address < limit && !n->data)
+            if (n->address < limit && !n->data && !(only_damage && n->unreadable))
                 return true;
     return false;
 }
@@ -613,6 +668,7 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
     area->appended_behind = 0;
     area->run_sealed = 0;
     bool jumped = false;
+    bool full = false;
     area->first_gap = size;
     for (;;) {
         cal_block_header h;
@@ -639,8 +695,11 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
             break;
         }
         if (r != 0) {
-            if (bytes && torn_last_write(img, a, uint64_t(a) + 1))
-                return 0;
+            // (The walk ends there; damage in the first page still counts.)
+            if (bytes && torn_last_write(img, a, uint64_t(a) + 1)) {
+                a = size;
+                break;
+            }
             // The write-once area cannot be erased: it takes no write
             // behind damage, so its scan fails there as before.
             if (mode == 2)
@@ -651,11 +710,20 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
             // count as ending at the damage for the checks of a half's
             // first page.
             uint32_t next = next_valid_header(img, a);
-            area->first_gap = std::min(area->first_gap, a);
+            // A header that reaches into a page that cannot be read, its
+            // bytes in its own page written, is no end of the data there.
+            const uint32_t in_page = std::min<uint32_t>(
+                CAL_HEADER_SIZE, cal_round_up(a + 1, page) - a);
+            const unsigned char *head = bytes ? nullptr : img.at(a, in_page);
+            if (!head || all_erased(head, in_page))
+                area->first_gap = std::min(area->first_gap, a);
             area->damaged_headers = 1;
             if (next >= size) {
                 cal_error("no valid header behind %s addr 0x%08x", area->name, a);
-                a = size;
+                // A header position that could not be read is no damage:
+                // the data end there when all behind its page is erased,
+                // and the free space starts behind the unreadable pages.
+                a = bytes ? size : erased_behind(img, a);
                 break;
             }
             jumped = false;
@@ -666,9 +734,13 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
         // A block written behind the end of a packed run shows that the
         // run was complete when it was written.
         if (jumped) {
+            // At the second page behind a gap in the first, a block that is
+            // not the run's copy may be the run's own, written before the
+            // first page, with the gap a cut of that page at a block
+            // boundary: no proof that the run was complete.
             if (is_run_seal(ctx, area, a, h))
                 area->run_sealed = 1;
-            else
+            else if (!(a == page && area->first_gap < page))
                 area->appended_behind = 1;
             img.found(a);
         }
@@ -709,12 +781,20 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
         // The data are checked now, so that a block whose writing was cut
         // short never hides the block's earlier version. A damaged block
         // with more behind it is listed all the same: reading it fails.
+        // Data that could not be read are no sign of a torn write: the
+        // block is listed, and reads it once its page reads again. When it
+        // may be the last write, cut short, nothing is appended behind it
+        // (which would make it no longer last): the area counts as full.
         check_block_data(img, node);
-        if (!node->data &&
-            torn_last_write(img, a, uint64_t(a) + CAL_HEADER_SIZE + h.length)) {
+        const uint64_t end = uint64_t(a) + CAL_HEADER_SIZE + h.length;
+        if (!node->data && img.at(a + CAL_HEADER_SIZE, h.length) &&
+            torn_last_write(img, a, end)) {
             cal_free_node(node);
-            return 0;
+            a = size;
+            break;
         }
+        if (node->unreadable && last_write(img, a, end))
+            full = true;
         add_block(ctx, node);
         uint64_t next = uint64_t(a) + cal_round_up(CAL_HEADER_SIZE + h.length, 4);
         // A block of no data fits in the last 36 bytes of the area.
@@ -725,14 +805,18 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
         a = uint32_t(next);
     }
     // Damage in a copy that a later copy superseded does not count. The
-    // first page is the one a compaction writes last.
+    // first page is the one a compaction writes last. A listed block whose
+    // data could not be read was read in the first page (its header is
+    // there): what could not be read lies in a later page.
     if (mode == 0)
-        area->first_page_damaged = listed_damage(ctx, mode, page);
+        area->first_page_damaged = listed_damage(ctx, mode, page, true);
     cal_debug(1, "%s empty area starts at 0x%08x", area->name, a);
-    area->empty_start = a >= size ? size : cal_round_up(a, page);
+    area->empty_start = a >= size || full ? size : cal_round_up(a, page);
     // The user area has no spare: with a damaged block listed it counts as
     // full, so that the next write rewrites it from what is still readable.
-    if (mode == 1 && listed_damage(ctx, mode, size))
+    // A block that could not be read is no damage: the area stays open to
+    // appends (a compaction would fail, keeping the block).
+    if (mode == 1 && listed_damage(ctx, mode, size, true))
         area->empty_start = size;
     return 0;
 }
@@ -784,6 +868,10 @@ bool holds_every_block_of(cal_context *ctx, int other)
             for (cal_block_node *n = l.first; n && ok; n = n->next)
                 ok = cal_find_listed(ctx, l.second, n->header.name) != nullptr;
     }
+    // A page of the other half that could not be read may hold a block
+    // the current half lacks: that check cannot be made, so it fails.
+    if (probe.config[other].image && !probe.config[other].image->unreadable.empty())
+        ok = false;
     free_block_lists(&probe);
     // What was read stays for a fall-back scan of that half.
     ctx->config[other].image = probe.config[other].image;
@@ -866,6 +954,19 @@ int cal_init(cal_context **out, int read_only)
     cal_block_header h[2];
     for (int i = 0; i < 2; i++)
         ctx->config[i].valid = read_block_header(ctx, &ctx->config[i], 0, &h[i]) == 0;
+    // A half whose first header cannot be read, beside a half that holds
+    // none, is the only one that may hold blocks: it is scanned (the walk
+    // goes on behind its first header), and writes go on from what it
+    // holds rather than stopping for good.
+    for (int i = 0; i < 2; i++) {
+        cal_area &half = ctx->config[i], &other = ctx->config[1 - i];
+        if (half.read_failed && !other.valid && !other.read_failed && !ctx->io_failed) {
+            cal_error("%s could not be read; the other half holds no blocks", half.name);
+            half.read_failed = 0;
+            half.valid = 1;
+            h[i] = h[1 - i];
+        }
+    }
     if (!ctx->config[0].valid && !ctx->config[1].valid) {
         cal_error("both configuration areas are invalid; choosing first half");
         ctx->current = 0;
@@ -888,6 +989,13 @@ int cal_init(cal_context **out, int read_only)
     }
     cal_block_header uh;
     ctx->user.valid = read_block_header(ctx, &ctx->user, 0, &uh) == 0;
+    // The user area has no other half to stand for it: an unreadable
+    // first header costs the blocks of its page, and the walk goes on
+    // behind it (a write then compacts the area, erasing the page).
+    if (ctx->user.read_failed && !ctx->io_failed) {
+        ctx->user.read_failed = 0;
+        ctx->user.valid = 1;
+    }
     cal_debug(0, ctx->user.valid ? "user area seems to be ok" : "user area not valid");
     if (ctx->otp) {
         cal_block_header wh;
@@ -906,7 +1014,11 @@ int cal_init(cal_context **out, int read_only)
         // damaged there, or an end of the data inside it, behind which
         // blocks may be missing. Only then is the spare read.
         const bool scanned = ok;
-        if (ok && ctx->config[other].valid && !cur->appended_behind) {
+        // A spare whose first header could not be read may be the half to
+        // fall back on all the same: its walk goes on behind that header.
+        const bool spare = ctx->config[other].valid ||
+                           (ctx->config[other].read_failed && !ctx->io_failed);
+        if (ok && spare && !cur->appended_behind) {
             if (cur->first_page_damaged) {
                 cal_error("damaged block in the first page of %s", cur->name);
                 ok = false;
@@ -921,6 +1033,10 @@ int cal_init(cal_context **out, int read_only)
             cur->valid = 0;
             ctx->current = other;
             free_block_lists(ctx);
+            if (!ctx->config[other].valid) {
+                ctx->config[other].valid = 1;
+                ctx->config[other].read_failed = 0;
+            }
             if (scan_block_headers(ctx, &ctx->config[ctx->current], 0) != 0) {
                 cal_error("error in secondary config block too; now this is messed up");
                 ctx->config[ctx->current].valid = 0;

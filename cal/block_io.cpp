@@ -212,6 +212,13 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
     if (user) {
         std::vector<unsigned char> zeros(page, 0);
         r = nand_write(ctx, dest, 0, zeros.data(), page);
+        // A page that cannot be read back holds no header either: the
+        // erase that follows makes it readable again.
+        if (r != 0 && !ctx->io_failed) {
+            std::vector<unsigned char> check(page);
+            if (cal_nand_read(ctx, dest, 0, check.data(), page) != 0 && !ctx->io_failed)
+                r = 0;
+        }
     }
     if (r == 0)
         r = erase_area(ctx, dest);

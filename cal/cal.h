@@ -133,6 +133,8 @@ struct cal_block_node {
     uint32_t address;
     cal_block_header header;
     unsigned char *data;  // verified data, or null until read
+    // The scan could not read the data (a read error, no damage).
+    int unreadable;
     cal_block_node *next;
 };
 

@@ -588,6 +588,185 @@ TEST_F(Blocks, UnreadableUserDataIsNotDropped)
     EXPECT_EQ(got, "u2-new");
 }
 
+// A user block whose data cannot be read is no damaged block: the user
+// area does not count as full for it, and user writes go on appending
+// (behind the blocks written after it; behind the last write, which may
+// have been cut short, nothing is appended).
+TEST_F(Blocks, UnreadableUserDataLeavesTheUserAreaWritable)
+{
+    const uint32_t user = 4 * geo.erase;
+    ASSERT_EQ(write("u1", std::string(3000, '1'), CAL_FLAG_USER), 0);  // pages 0 and 1
+    ASSERT_EQ(write("u0", "u0-v0", CAL_FLAG_USER), 0);
+    arm("mtd.unreadable=" + std::to_string(user + geo.page + 1));
+    std::string got;
+    EXPECT_EQ(read("u1", &got, CAL_FLAG_USER), -1);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(write("u2", "u2-" + std::to_string(i), CAL_FLAG_USER), 0) << i;
+    EXPECT_EQ(read("u2", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, "u2-2");
+    disarm();
+    EXPECT_EQ(read("u1", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, std::string(3000, '1'));
+}
+
+// An unreadable first page of the user area costs the blocks it holds,
+// not every later user write: the walk goes on behind it, and the next
+// user write compacts the area (which erases the page).
+TEST_F(Blocks, UnreadableFirstUserPageLeavesTheUserAreaWritable)
+{
+    const uint32_t user = 4 * geo.erase;
+    ASSERT_EQ(write("u1", "u1-v0", CAL_FLAG_USER), 0);  // page 0
+    ASSERT_EQ(write("u2", "u2-v0", CAL_FLAG_USER), 0);  // page 1
+    arm("mtd.unreadable=" + std::to_string(user + 1));
+    std::string got;
+    EXPECT_EQ(read("u2", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, "u2-v0");
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(write("u3", "u3-v" + std::to_string(i), CAL_FLAG_USER), 0) << i;
+    EXPECT_EQ(read("u2", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, "u2-v0");
+    disarm();
+    EXPECT_EQ(read("u2", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, "u2-v0");
+    EXPECT_EQ(read("u3", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, "u3-v2");
+}
+
+// A last write whose data cannot be read may be one cut short: nothing is
+// appended behind it, which would make its damage, once it reads, hide the
+// block's earlier version; the half is compacted from the other blocks or
+// the write fails.
+TEST_F(Blocks, NothingIsAppendedBehindAnUnreadableLastWrite)
+{
+    ASSERT_EQ(write("a", "a0"), 0);
+    reboot();
+    arm("mtd.powercut=2");  // the second page of a's new version
+    arm("mtd.powercut.bytes=100");
+    EXPECT_EQ(write("a", std::string(3000, 'a')), -1);
+    disarm();
+    reboot();
+    arm("mtd.unreadable=" + std::to_string(2 * geo.page + 1));
+    int r = write("b", "b0");
+    disarm();
+    std::string got;
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, "a0");
+    if (r == 0) {
+        EXPECT_EQ(read("b", &got), 0);
+        EXPECT_EQ(got, "b0");
+    }
+}
+
+// The last block of a half whose data cannot be read is no write cut
+// short: it stays listed (its reads fail), and no write drops it.
+TEST_F(Blocks, UnreadableLastBlockOfAHalfIsNotDropped)
+{
+    ASSERT_EQ(write("a", "a0"), 0);
+    ASSERT_EQ(write("big", std::string(3000, 'b')), 0);  // pages 1 and 2
+    arm("mtd.unreadable=" + std::to_string(2 * geo.page + 1));
+    std::string got;
+    EXPECT_EQ(read("big", &got), -1);
+    // It may be a write cut short: the write compacts, which fails.
+    EXPECT_EQ(write("c", "c0"), -1);
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, "a0");
+    disarm();
+    EXPECT_EQ(read("big", &got), 0);
+    EXPECT_EQ(got, std::string(3000, 'b'));
+    EXPECT_EQ(write("c", "c0"), 0);
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, "c0");
+}
+
+// A header position that cannot be read, in a page that cannot: a block
+// appended behind that page would be lost once it reads again (the walk
+// ends at its erased start), so the half is compacted instead.
+TEST_F(Blocks, NoAppendBehindAnUnreadablePage)
+{
+    ASSERT_EQ(write("a", std::string(2000, 'a')), 0);  // its successor's header crosses into page 1
+    arm("mtd.unreadable=" + std::to_string(geo.page + 1));
+    ASSERT_EQ(write("b", "b0"), 0);
+    disarm();
+    std::string got;
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, std::string(2000, 'a'));
+    // The free space's first page unreadable: the next write is no
+    // append behind it either.
+    const int current = [] {
+        cal_context *ctx;
+        if (cal_init_ro(&ctx) != 0)
+            return -1;
+        int c = ctx->current;
+        cal_release(ctx);
+        return c;
+    }();
+    ASSERT_GE(current, 0);
+    const uint32_t half = uint32_t(current) * 2 * geo.erase;
+    uint32_t at = 0;
+    cal_block_header h;
+    ASSERT_TRUE(listed("b", 0, &h, &at));
+    const uint32_t free_page = half + cal_round_up(at + CAL_HEADER_SIZE + 2, geo.page);
+    arm("mtd.unreadable=" + std::to_string(free_page + 1));
+    ASSERT_EQ(write("c", "c0"), 0);
+    disarm();
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, "c0");
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+}
+
+// An unreadable header whose block's data reach a readable later page:
+// the free space behind that page is where the walk gets once the header
+// reads again, so the write appends there instead of compacting the half
+// without the block.
+TEST_F(Blocks, AppendBehindTheDataOfAnUnreadableHeader)
+{
+    ASSERT_EQ(write("a", "a0"), 0);                       // page 0
+    ASSERT_EQ(write("big", std::string(5000, 'b')), 0);  // pages 1 to 3
+    arm("mtd.unreadable=" + std::to_string(geo.page + 1));
+    ASSERT_EQ(write("c", "c0"), 0);
+    std::string got;
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, "c0");
+    disarm();
+    EXPECT_EQ(read("big", &got), 0);
+    EXPECT_EQ(got, std::string(5000, 'b'));
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, "c0");
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, "a0");
+}
+
+// A header of the first page that reaches into an unreadable second page,
+// its bytes in the first page written, is no end of the compacted run in
+// the first page: the half is kept, not traded for the older one.
+TEST_F(Blocks, HeaderReachingIntoAnUnreadablePageKeepsTheHalf)
+{
+    const uint32_t half = 2 * geo.erase;
+    for (uint32_t i = 0; i + 1 < half / geo.page; i++) {
+        ASSERT_EQ(write("a", std::string(1984, char('a' + i))), 0);  // 2020 bytes in a run
+        if (i == 0) {
+            ASSERT_EQ(write("b", "b0"), 0);
+        }
+    }
+    ASSERT_EQ(write("a", std::string(1984, 'z')), 0);  // compacts: a at 0, b at 2020
+    cal_block_header h;
+    uint32_t at = 0;
+    int current = -1;
+    ASSERT_TRUE(listed("b", 0, &h, &at, &current));
+    ASSERT_EQ(current, 1);
+    ASSERT_EQ(at, 2020u);
+    arm("mtd.unreadable=" + std::to_string(half + geo.page + 1));
+    std::string got;
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, std::string(1984, 'z'));
+    disarm();
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+}
+
 // A listed copy damaged in the first page still condemns the half: the
 // first page is the one a compaction writes last.
 TEST_F(Blocks, DamagedListedCopyInTheFirstPageCondemnsTheHalf)
@@ -732,6 +911,171 @@ TEST_F(Blocks, UnreadableNewerHalfDoesNotTakeWritesToTheOlderOne)
     EXPECT_EQ(got, "later");
     EXPECT_EQ(read("b", &got), 0);
     EXPECT_EQ(got, "b-new");
+}
+
+// An unreadable first page of the only half that holds blocks costs the
+// blocks of that page, not the others nor every later write.
+TEST_F(Blocks, UnreadableFirstPageOfTheOnlyHalfKeepsTheRest)
+{
+    ASSERT_EQ(write("a", "a0"), 0);  // config1 page 0
+    ASSERT_EQ(write("b", "b0"), 0);  // config1 page 1
+    arm("mtd.unreadable=1");
+    std::string got;
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(write("c", "c" + std::to_string(i)), 0) << i;
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+    disarm();
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, "c2");
+}
+
+// A write cut short is still the last write when a page behind it cannot
+// be read: it is left out as such, and the next write compacts the half
+// without it instead of failing on its damaged data for good.
+TEST_F(Blocks, TornLastWriteBeforeAnUnreadablePage)
+{
+    reboot();
+    arm("mtd.powercut=4");  // the first write erases the half, then two pages
+    arm("mtd.powercut.bytes=100");
+    EXPECT_EQ(write("a", std::string(3000, 'a')), -1);
+    disarm();
+    reboot();
+    arm("mtd.unreadable=" + std::to_string(2 * geo.page + 1));
+    std::string got;
+    EXPECT_EQ(read("a", &got), -2);
+    EXPECT_EQ(write("b", "b0"), 0);
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+    disarm();
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+}
+
+// A compaction whose first page was cut exactly at a block boundary: the
+// block at the start of the second page belongs to the run (written
+// before the first page), so it is no block appended behind a complete
+// run, and the half the run lacks blocks of is not taken.
+TEST_F(Blocks, CutAtABlockBoundaryOfTheFirstPageIsNoAppend)
+{
+    ASSERT_EQ(write("a", std::string(988, 'a')), 0);  // 1024 bytes in a run
+    ASSERT_EQ(write("b", std::string(988, 'b')), 0);
+    ASSERT_EQ(write("d", "d0"), 0);
+    for (uint32_t i = 3; i < 2 * geo.erase / geo.page; i++)
+        ASSERT_EQ(write("d", "d" + std::to_string(i)), 0);
+    // config1 is full: the next write compacts a, b, d and e into config2,
+    // d starting the second page, which is written before the first.
+    const uint32_t size = geo.blocks * geo.erase;
+    const std::string image = flash(0, size);
+    reboot();
+    ASSERT_EQ(write("e", "e0"), 0);
+    const long operations = ks_sim::mtd_operations();
+    cal_block_header h;
+    uint32_t at = 0;
+    ASSERT_TRUE(listed("d", 0, &h, &at));
+    ASSERT_EQ(at, geo.page);
+    poke(0, image);
+    reboot();
+    arm("mtd.powercut=" + std::to_string(operations));  // the first page
+    arm("mtd.powercut.bytes=1024");                      // a done, b not begun
+    EXPECT_EQ(write("e", "e0"), -1);
+    disarm();
+    reboot();
+    std::string got;
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, std::string(988, 'b'));
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, std::string(988, 'a'));
+}
+
+// A listed block of the first page whose data reach a later page that
+// cannot be read is no damage of the first page (that page read): the half
+// is kept, not traded for the older one.
+TEST_F(Blocks, UnreadableDataBehindTheFirstPageKeepsTheHalf)
+{
+    const uint32_t half = 2 * geo.erase;
+    ASSERT_EQ(write("a", "a0"), 0);
+    ASSERT_EQ(write("b", std::string(5000, 'b')), 0);
+    for (uint32_t i = 4; i <= half / geo.page; i++)
+        ASSERT_EQ(write("c", "c" + std::to_string(i)), 0);  // the last one compacts
+    cal_block_header h;
+    uint32_t at = 0;
+    int current = -1;
+    ASSERT_TRUE(listed("b", 0, &h, &at, &current));
+    ASSERT_EQ(current, 1);
+    ASSERT_LT(at, geo.page);
+    ASSERT_EQ(write("a", "a-new"), 0);  // appended in config2
+    arm("mtd.unreadable=" + std::to_string(half + 2 * geo.page + 1));  // b's data
+    std::string got;
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, "a-new");
+    EXPECT_EQ(read("b", &got), -1);
+    ASSERT_EQ(write("c", "c-new"), 0);
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, "a-new");
+    disarm();
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, "a-new");
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, std::string(5000, 'b'));
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, "c-new");
+}
+
+// A compaction cut after its first page, before the copy behind its short
+// run, is not taken for complete while a page of the half it left cannot
+// be read (a block the new half lacks may lie there): once the page reads
+// again, no block reads older than it did.
+TEST_F(Blocks, CutCompactionBesideAnUnreadablePageIsNotTakenForComplete)
+{
+    ASSERT_EQ(write("a", "a0"), 0);  // config1 page 0
+    ASSERT_EQ(write("b", "b0"), 0);  // config1 page 1
+    for (uint32_t i = 2; i < 2 * geo.erase / geo.page; i++)
+        ASSERT_EQ(write("c", "c" + std::to_string(i)), 0);
+    // The next write compacts into config2: two erases, the first page,
+    // then the copy behind the run.
+    reboot();
+    arm("mtd.unreadable=" + std::to_string(geo.page + 1));  // b's page
+    arm("mtd.powercut=3");
+    arm("mtd.powercut.bytes=1024");
+    EXPECT_EQ(write("c", "c-new"), -1);
+    reboot();
+    std::string while_unreadable, got;
+    EXPECT_EQ(read("c", &while_unreadable), 0);
+    disarm();
+    reboot();
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, while_unreadable);
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+}
+
+// A half whose first header cannot be read is still the spare of a half
+// whose compaction was cut in its first page: the walk of the spare goes
+// on behind its first header.
+TEST_F(Blocks, UnreadableSpareOfACutCompaction)
+{
+    ASSERT_EQ(write("a", std::string(1000, 'a')), 0);  // config1 page 0
+    ASSERT_EQ(write("b", "b0"), 0);                     // page 1
+    for (uint32_t i = 2; i < 2 * geo.erase / geo.page; i++)
+        ASSERT_EQ(write("c", "c" + std::to_string(i)), 0);
+    reboot();
+    arm("mtd.powercut=3");  // two erases, then the first page of the short run
+    arm("mtd.powercut.bytes=100");
+    EXPECT_EQ(write("c", "c-new"), -1);
+    disarm();
+    reboot();
+    arm("mtd.unreadable=1");  // config1's first page
+    std::string got;
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+    disarm();
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
 }
 
 // An unreadable first page of the older half does not stop writes to the
@@ -1092,6 +1436,58 @@ TEST_F(PowerCut, UserCompactionCutInTheFirstPage)
             }
         }
     }
+}
+
+// The same with the first block reaching into the second page and the
+// run ending in it: the torn first block is no write cut short at the end
+// of the area, since blocks of its run follow it in its last page.
+TEST_F(PowerCut, UserCompactionCutInTheFirstPageOfAShortRun)
+{
+    ASSERT_EQ(write("u1", std::string(2500, '1'), CAL_FLAG_USER), 0);  // pages 0 and 1
+    ASSERT_EQ(write("u2", "u2-v0", CAL_FLAG_USER), 0);
+    for (uint32_t i = 3; i < 2 * geo.erase / geo.page; i++)
+        ASSERT_EQ(write("u3", "u3-" + std::to_string(i), CAL_FLAG_USER), 0);
+    const std::string image = flash(0, geo.blocks * geo.erase);
+    reboot();
+    ASSERT_EQ(write("u3", "u3-new", CAL_FLAG_USER), 0);  // compacts: u1 at 0, u2 and u3 in page 1
+    const long operations = ks_sim::mtd_operations();
+    prepare(geo);
+    poke(0, image);
+    arm("mtd.powercut=" + std::to_string(operations));
+    arm("mtd.powercut.bytes=1000");
+    EXPECT_NE(write("u3", "u3-new", CAL_FLAG_USER), 0);
+    disarm();
+    reboot();
+    std::string got;
+    EXPECT_EQ(read("u2", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, "u2-v0");
+    EXPECT_EQ(read("u3", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, "u3-new");
+    EXPECT_EQ(write("post", "p", CAL_FLAG_USER), 0);
+    EXPECT_EQ(read("u2", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, "u2-v0");
+}
+
+// A compaction whose run reaches a few bytes into the second page, cut in
+// its first page: the damage there still condemns the half, also when the
+// walk ends at the run's remnant in the second page as a write cut short.
+TEST_F(PowerCut, CompactionCutWithARemnantInTheSecondPage)
+{
+    for (uint32_t i = 0; i < 2 * geo.erase / geo.page; i++)
+        ASSERT_EQ(write("a", std::string(1980, char('a' + i))), 0);  // 2016 bytes in a run
+    const std::string last(1980, char('a' + 2 * geo.erase / geo.page - 1));
+    reboot();
+    arm("mtd.powercut=4");  // two erases, the second page, then the first
+    arm("mtd.powercut.bytes=1000");
+    EXPECT_EQ(write("n", "n0"), -1);  // n's header at 2016 reaches into the second page
+    disarm();
+    reboot();
+    std::string got;
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, last);
+    EXPECT_EQ(write("n", "n1"), 0);
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, last);
 }
 
 // A compaction writes its first page last: cut at its last operation but

@@ -1,16 +1,23 @@
 // The configuration area on a fuzzed flash image (an in-memory NAND flash,
-// mem_nand.h): scan, reads, writes and compactions. After every write:
-// - a block whose write was acknowledged reads back as written;
-// - every block that read before the write reads the same after it, and
-//   the written one reads as before or as written when the write failed
-//   or the power was cut during it (read at the next power-on); only a
-//   power cut during a user block's write may cost the user blocks, but
-//   never makes one read an older value.
-// Input: a byte choosing the geometry, a bad-block mask, a 16-bit image
-// length and the image's first bytes (the rest erased), then writes of
-// three bytes each: block and area, data length, power cut (low 6 bits:
-// 0 none, else the flash operation of the write that loses power; top 2
-// bits: the cut's shape).
+// mem_nand.h, with or without a user OTP region): scan, reads, writes of
+// configuration, user and write-once blocks, compactions, power cuts,
+// unreadable pages and failed switches into and out of OTP mode. After
+// every write the blocks are read back, and what reads is held to what
+// the area promises (fuzz/README.md lists the rules; check_write below).
+//
+// Input: a byte choosing the geometry (bits 0-1), an OTP region (bit 2),
+// locked (bit 3), and the four fault bytes below (bit 4); a bad-block
+// mask; a 16-bit image length and the image's first bytes (the partition,
+// then its OTP region; the rest erased); with bit 4 the fault bytes: the
+// unreadable page (0 none, else its number + 1; the flash then starts
+// erased, the image unused), the write before which it turns unreadable
+// (0 from the start), and the OTP faults: the N-th
+// switch into OTP mode and the N-th switch out of it fails (low 3 bits N,
+// 0 none; top 5 bits the write they apply to, 8 and up every write).
+// Then writes of three bytes each: block (bits 0-1), user (bit 2),
+// write-once (bit 3, only when the first byte has any of bits 2-7 set),
+// data length / 3, power cut (low 6 bits: 0 none, else the flash
+// operation of the write that loses power; top 2 bits: the cut's shape).
 // With KS_FUZZ_SEED_OUT naming a directory, flash images written by the
 // library itself are put there as seed inputs.
 #include "cal/cal.h"
@@ -18,8 +25,10 @@
 #include "fuzz/mem_nand.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -29,30 +38,69 @@ const mem_nand::geometry geometries[4] = {
     {6, 1024, 256}, {9, 2048, 512}, {7, 512, 128}, {6, 0x4000, 0x800}};
 const char *const names[4] = {"r&d_mode", "phone-info", "a", "sixteen-char-nam"};
 
-typedef std::pair<int, int> key;  // name, flags
+// The three kinds of block; a name may be one of each.
+enum kind { config_block, user_block, once_block };
+typedef std::pair<int, int> key;  // name, kind
 typedef std::map<key, std::string> blocks;
 
 void quiet(const char *) {}
 
-// The blocks that read in one read-only set-up each.
-blocks read_all()
+// A broken promise: with KS_FUZZ_VERBOSE set, says which before aborting.
+[[noreturn]] void broken(int line, const char *what, int n = -1, int k = -1)
 {
-    blocks out;
-    for (int flags : {0, CAL_FLAG_USER})
-        for (int n = 0; n < 4; n++) {
-            cal_context *ctx = nullptr;
-            if (cal_init_ro(&ctx) != 0)
-                continue;
-            unsigned char *data = nullptr;
-            uint32_t length = 0;
-            if (cal_read_block(ctx, names[n], &data, &length, flags) == 0) {
-                out[{n, flags}] = std::string(reinterpret_cast<char *>(data), length);
-                free(data);
-            }
-            cal_release(ctx);
+    if (getenv("KS_FUZZ_VERBOSE"))
+        fprintf(stderr, "fuzz_cal_area: line %d: %s (block %d kind %d)\n", line, what, n, k);
+    abort();
+}
+#define BROKEN(...) broken(__LINE__, __VA_ARGS__)
+
+int read_one(int n, int flags, std::string *out)
+{
+    cal_context *ctx = nullptr;
+    if (cal_init_ro(&ctx) != 0)
+        return -1;
+    unsigned char *data = nullptr;
+    uint32_t length = 0;
+    int r = cal_read_block(ctx, names[n], &data, &length, flags);
+    if (r == 0) {
+        *out = std::string(reinterpret_cast<char *>(data), length);
+        free(data);
+    }
+    cal_release(ctx);
+    return r;
+}
+
+// The blocks that read in one read-only set-up each. A read with flags 0
+// finds a write-once block of the name first: the configuration block of
+// a name is seen only when no write-once block of that name is listed
+// (whether or not it reads).
+struct view : blocks {
+    std::set<int> hidden;  // names whose configuration block is not seen
+};
+
+view read_all()
+{
+    view out;
+    for (int n = 0; n < 4; n++) {
+        std::string v;
+        if (read_one(n, CAL_FLAG_USER, &v) == 0)
+            out[{n, user_block}] = v;
+        const int once = read_one(n, CAL_FLAG_WRITE_ONCE, &v);
+        if (once == 0)
+            out[{n, once_block}] = v;
+        if (once != -2) {
+            out.hidden.insert(n);
+            continue;
         }
+        std::string c;
+        if (read_one(n, 0, &c) == 0)
+            out[{n, config_block}] = c;
+    }
     return out;
 }
+
+// Whether the configuration block of a name can be seen.
+bool config_visible(const view &b, int n) { return !b.hidden.count(n); }
 
 int write_block(int n, int flags, const std::string &data)
 {
@@ -65,34 +113,368 @@ int write_block(int n, int flags, const std::string &data)
     return r;
 }
 
+int kind_of(const cal_block_node *node)
+{
+    return node->header.flags & CAL_HDR_FLAG_USER         ? user_block
+           : node->header.flags & CAL_HDR_FLAG_WRITE_ONCE ? once_block
+                                                          : config_block;
+}
+
+int name_number(const cal_block_node *node)
+{
+    for (int n = 0; n < 4; n++)
+        if (cal_name_cmp(node->header.name, names[n]) == 0)
+            return n;
+    return -1;
+}
+
+// Where the library's lists put the blocks, read without the unreadable
+// page: the address of each listed block in its area, and whether its
+// header or only its data touch the unreadable page.
+struct placed {
+    uint32_t address;
+    uint32_t length;
+    bool header_unreadable, data_unreadable;
+};
+struct layout {
+    std::map<key, placed> at;
+    uint64_t user_first_page = UINT64_MAX;  // the user area's first page on the flash
+    bool user_valid = false;
+};
+
+// Whether [from, from + length) of an area touches the page at that
+// offset of the partition.
+bool touches(const cal_context *ctx, const cal_area *area, uint64_t from, uint64_t length,
+             int64_t page)
+{
+    if (page < 0 || length == 0)
+        return false;
+    const uint64_t p = uint64_t(page), e = ctx->erase_size;
+    for (uint64_t a = from; a < from + length;) {
+        const uint64_t k = a / e;
+        if (k >= area->block_count)
+            return false;
+        const uint64_t end = std::min(from + length, (k + 1) * e);
+        const uint64_t physical = area->blocks[k].physical + a % e;
+        if (physical < p + ctx->page_size && p < physical + (end - a))
+            return true;
+        a = end;
+    }
+    return false;
+}
+
+layout map_blocks(int64_t page, bool as_armed = false)
+{
+    layout out;
+    const int64_t armed = mem_nand::unreadable_page();
+    if (!as_armed)
+        mem_nand::arm_unreadable(-1);
+    cal_context *ctx = nullptr;
+    if (cal_init_ro(&ctx) == 0) {
+        out.user_valid = ctx->user.valid;
+        if (ctx->user.block_count)
+            out.user_first_page = ctx->user.blocks[0].physical;
+        cal_area *half = &ctx->config[ctx->current];
+        const std::pair<cal_block_node *, cal_area *> lists[] = {
+            {ctx->config_list, half}, {ctx->user_list, &ctx->user},
+            {ctx->wp_list, ctx->otp ? &ctx->wp : half}};
+        for (const auto &l : lists)
+            for (const cal_block_node *node = l.first; node; node = node->next) {
+                const int n = name_number(node);
+                if (n < 0)
+                    continue;
+                // The OTP region has no unreadable pages.
+                const int64_t p = l.second->otp ? -1 : page;
+                out.at[{n, kind_of(node)}] = {
+                    node->address, node->header.length,
+                    touches(ctx, l.second, node->address, CAL_HEADER_SIZE, p),
+                    touches(ctx, l.second, uint64_t(node->address) + CAL_HEADER_SIZE,
+                            node->header.length, p)};
+            }
+        cal_release(ctx);
+    }
+    mem_nand::arm_unreadable(armed);
+    return out;
+}
+
+// What the oracle knows of each block.
+struct model {
+    blocks expect;                            // reads as this
+    std::map<key, std::string> lost;          // may read as missing or as this
+    std::map<key, std::set<std::string>> old; // may read as missing or one of these
+    std::map<key, std::set<std::string>> history;
+    // The value of a write that was cut or failed and does not read as such:
+    // a half the write left that a page's unreadability keeps from being
+    // proven complete may be chosen once the page reads again.
+    std::map<key, std::string> unsettled;
+    // Blocks first read from the image: their copies before that one are
+    // unknown.
+    std::set<key> from_image;
+};
+
+// Whether the block may read as that value in place of its listed copy
+// (an older copy of it).
+bool older_copy(const model &m, const key &k, const std::string &v)
+{
+    auto h = m.history.find(k);
+    return m.from_image.count(k) || (h != m.history.end() && h->second.count(v));
+}
+
+void promise(model &m, const key &k, const std::string &v)
+{
+    m.expect[k] = v;
+    m.unsettled.erase(k);
+    m.lost.erase(k);
+    m.old.erase(k);
+    m.history[k].insert(v);
+}
+
+// The blocks a cut user compaction must keep: the cut was in the program
+// of the user area's first page after its erase, the first half of the
+// page done (the first block's header complete), and the block lies
+// wholly behind that page in the area the same write wrote without cut.
+std::set<key> kept_by_cut(const std::vector<mem_nand::operation> &ops,
+                          const std::vector<mem_nand::operation> &reference, const layout &ref,
+                          mem_nand::cut_shape shape, uint32_t page)
+{
+    std::set<key> kept;
+    if (ops.empty() || ops.size() > reference.size() || shape == mem_nand::last_bytes)
+        return kept;
+    for (size_t i = 0; i < ops.size(); i++)
+        if (ops[i].erase != reference[i].erase || ops[i].otp != reference[i].otp ||
+            ops[i].offset != reference[i].offset)
+            return kept;
+    const mem_nand::operation &cut = ops.back();
+    if (cut.erase || cut.otp || cut.offset != ref.user_first_page)
+        return kept;
+    bool erased = false;
+    for (size_t i = 0; i + 1 < ops.size(); i++)
+        erased |= ops[i].erase && ops[i].offset == ref.user_first_page;
+    if (!erased)
+        return kept;
+    for (const auto &b : ref.at)
+        if (b.first.second == user_block && b.second.address >= page)
+            kept.insert(b.first);
+    return kept;
+}
+
+struct write_case {
+    int n, flags;
+    std::string data;
+    int result;
+    bool cut;
+    bool otp_fault;
+    mem_nand::cut_shape shape;
+    std::vector<mem_nand::operation> ops;
+};
+
+// Holds what reads after a write to the model; aborts on a broken promise.
+// - A write acknowledged without a cut reads back.
+// - Every other block reads as the model expects. Excused: a block whose
+//   listed copy touches the unreadable page may not read (only while it
+//   is unreadable: it stays expected); when its header is there it may
+//   also read as an older value, for good (the walk skips the header and
+//   finds the previous copy). The listed copy is the one the library
+//   lists with the page readable, before or after the write.
+// - A failed or cut write leaves the written block as before or as
+//   written.
+// - A cut user write may lose user blocks (they read as missing, or as
+//   their last value, never an older one), except a cut user compaction
+//   in its first page keeps the blocks wholly behind that page.
+// - A cut write-once or configuration write loses no block.
+void check_write(model &m, const write_case &w, const view &after, const layout &before,
+                 const layout &now, const layout &as_armed, const std::set<key> &must_keep)
+{
+    const int wk = w.flags == CAL_FLAG_USER ? user_block
+                   : w.flags == CAL_FLAG_WRITE_ONCE ? once_block
+                   : w.flags == 0 ? config_block : -1;
+    const key written{w.n, wk};
+    const bool user_cut = w.cut && wk == user_block;
+    std::set<key> keys;
+    for (const auto &b : m.expect)
+        keys.insert(b.first);
+    for (const auto &b : m.lost)
+        keys.insert(b.first);
+    for (const auto &b : m.old)
+        keys.insert(b.first);
+    if (wk >= 0)
+        keys.insert(written);
+    for (const key &k : keys) {
+        // A configuration block behind a write-once block of its name is
+        // not seen: written, it holds the written value or (the write
+        // failed or cut) either.
+        if (k.second == config_block && !config_visible(after, k.first)) {
+            if (k == written && w.result == 0 && !w.cut) {
+                promise(m, k, w.data);
+            } else if (k == written) {
+                auto e = m.expect.find(k);
+                std::set<std::string> either{w.data};
+                if (e != m.expect.end())
+                    either.insert(e->second);
+                m.expect.erase(k);
+                m.old[k].insert(either.begin(), either.end());
+            }
+            continue;
+        }
+        auto got = after.find(k);
+        const bool reads = got != after.end();
+        // The listed copy before or after the write; or, for the data, the
+        // copy listed while the page is unreadable (a write cut short whose
+        // rest cannot be read is not known to be one).
+        bool data_excused = false, header_excused = false;
+        for (const layout *l : {&before, &now}) {
+            auto pl = l->at.find(k);
+            data_excused |= pl != l->at.end() && pl->second.data_unreadable;
+            header_excused |= pl != l->at.end() && pl->second.header_unreadable;
+        }
+        auto pa = as_armed.at.find(k);
+        data_excused |= pa != as_armed.at.end() && pa->second.data_unreadable;
+        if (k == written && w.result == 0 && !w.cut) {
+            if (reads && got->second == w.data) {
+                promise(m, k, w.data);
+                continue;
+            }
+            if (!((data_excused || header_excused) && !reads))
+                BROKEN(reads ? "acknowledged write reads another value" : "acknowledged write missing", k.first, k.second);
+            continue;
+        }
+        if (k == written && reads && got->second == w.data) {
+            promise(m, k, w.data);
+            continue;
+        }
+        if (k == written)
+            m.unsettled[k] = w.data;
+        auto e = m.expect.find(k);
+        if (e != m.expect.end()) {
+            if (reads && got->second == e->second)
+                continue;
+            if (header_excused) {
+                if (reads && !older_copy(m, k, got->second))
+                    BROKEN("block behind an unreadable header reads a value it never had", k.first, k.second);
+                m.old[k] = m.history[k];
+                m.expect.erase(e);
+                continue;
+            }
+            if (data_excused && !reads)
+                continue;
+            if (user_cut && k.second == user_block && !must_keep.count(k) && !reads) {
+                m.lost[k] = e->second;
+                m.expect.erase(e);
+                continue;
+            }
+            BROKEN(reads ? "block reads another value" : "block missing", k.first, k.second);
+        }
+        auto l = m.lost.find(k);
+        if (l != m.lost.end()) {
+            if (reads && got->second != l->second)
+                BROKEN("lost user block reads an older value", k.first, k.second);
+            continue;
+        }
+        auto o = m.old.find(k);
+        if (o != m.old.end()) {
+            if (reads && !o->second.count(got->second) && !m.from_image.count(k))
+                BROKEN("block reads a value it never had", k.first, k.second);
+            continue;
+        }
+        // Not known before: it reads as written or not at all, unless
+        // the image held it unseen behind the unreadable page.
+        if (reads && k == written && !(data_excused || header_excused))
+            BROKEN("new block reads another value", k.first, k.second);
+    }
+    // Blocks that read and were not known (the image's own): now known.
+    for (const auto &b : after)
+        if (!keys.count(b.first)) {
+            promise(m, b.first, b.second);
+            m.from_image.insert(b.first);
+        }
+}
+
+// The list a write's compaction reads its blocks from holds a block whose
+// data touch the unreadable page: that compaction may fail (it keeps the
+// block, which reads again once its page does). Or its header: the walk
+// skips it and takes its earlier copy, which may not fit.
+bool compaction_blocked(const layout &l, int flags, bool otp)
+{
+    for (const auto &b : l.at) {
+        const int k = b.first.second;
+        const bool taken = flags & CAL_FLAG_USER ? k == user_block
+                                                 : k == config_block || (k == once_block && !otp);
+        if (taken && (b.second.data_unreadable || b.second.header_unreadable))
+            return true;
+    }
+    return false;
+}
+
+// The last block of the area the write goes to (as listed with the page
+// unreadable) has data the page holds: it may be a write cut short, and
+// nothing is appended behind it; the area counts as full.
+bool last_block_unreadable(const layout &l, int flags, bool otp)
+{
+    const placed *last = nullptr;
+    for (const auto &b : l.at) {
+        const int k = b.first.second;
+        const bool here = flags & CAL_FLAG_USER ? k == user_block
+                                                : k == config_block || (k == once_block && !otp);
+        if (here && (!last || b.second.address > last->address))
+            last = &b.second;
+    }
+    return last && last->data_unreadable;
+}
+
 // Seeds: images of each geometry after writes that fill, compact and
-// version both areas, followed by a few writes of their own.
+// version the areas (with write-once blocks, on a flash with and without
+// OTP region), followed by a few writes of their own.
 void write_seeds(const char *dir)
 {
-    for (unsigned g = 0; g < 3; g++) {
-        const uint8_t none = 0xFF;
-        mem_nand::reset(geometries[g], &none, 1, 0);
-        for (int round = 0; round < 5; round++) {
-            write_block(0, 0, std::string(size_t(40 + 60 * round), char('a' + round)));
-            write_block(1, 0, std::string(100, char('p' + round)));
-            write_block(round & 3, CAL_FLAG_USER, std::string(size_t(20 + round), 'u'));
+    for (unsigned g = 0; g < 3; g++)
+        for (int variant = 0; variant < 3; variant++) {
+            const uint8_t none = 0xFF;
+            const bool otp = variant == 1;
+            mem_nand::reset(geometries[g], &none, 1, 0, otp ? geometries[g].erase : 0);
+            for (int round = 0; round < 5; round++) {
+                write_block(0, 0, std::string(size_t(40 + 60 * round), char('a' + round)));
+                write_block(1, 0, std::string(100, char('p' + round)));
+                write_block(round & 3, CAL_FLAG_USER, std::string(size_t(20 + round), 'u'));
+                if (variant > 0 && round < 2)
+                    write_block(2 + round, CAL_FLAG_WRITE_ONCE, std::string(30, char('w' + round)));
+            }
+            std::string image = mem_nand::contents() + mem_nand::otp_contents();
+            if (variant == 2)
+                image.clear();  // unused with an unreadable page
+            if (image.size() > 0xFFFF)
+                continue;
+            // Variant 0 keeps the plain format; the others name the OTP
+            // region and faults, and write write-once blocks.
+            const char first = char(g | (otp ? 0x04 : 0) | (variant > 0 ? 0x10 : 0));
+            std::string seed{first, 0, char(image.size() & 0xFF), char(image.size() >> 8)};
+            if (variant == 1)  // the second switch into OTP mode of write 2 fails
+                seed += std::string("\x00\x00\x12\x00", 4);
+            else if (variant == 2)  // the third page unreadable from write 3
+                seed += std::string("\x03\x03\x00\x00", 4);
+            seed += image;
+            if (variant == 0)
+                seed += std::string("\x00\x10\x00\x05\x20\x00\x02\x40\x03", 9);
+            else if (variant == 1)
+                seed += std::string("\x08\x10\x00\x0b\x20\x00\x0a\x08\x00\x05\x08\x00\x09"
+                                    "\x40\x03\x02\x30\x81\x0a\x08\x02",
+                                    21);
+            else
+                seed += std::string("\x00\x40\x00\x05\x30\x00\x01\x20\x00\x0a\x08\x00"
+                                    "\x04\x20\x00\x00\x50\x00\x05\x30\x00\x00\x40\x00",
+                                    24);
+            const char *const suffix[3] = {"", "-otp", "-once"};
+            if (!fuzz_files::write(std::string(dir) + "/written" + suffix[variant] + "-g" +
+                                       std::to_string(g),
+                                   seed))
+                abort();
         }
-        std::string image = mem_nand::contents();
-        if (image.size() > 0xFFFF)
-            continue;
-        std::string seed{char(g), 0, char(image.size() & 0xFF), char(image.size() >> 8)};
-        seed += image;
-        seed += std::string("\x00\x10\x00\x05\x20\x00\x02\x40\x03", 9);
-        if (!fuzz_files::write(std::string(dir) + "/written-g" + std::to_string(g), seed))
-            abort();
-    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    cal_error_hook = quiet;
+    cal_error_hook = getenv("KS_FUZZ_VERBOSE") ? cal_default_error_handler : quiet;
     cal_debug_hook = nullptr;
     // The library must reach the flash in memory and no other.
     const uint8_t none = 0xFF;
@@ -110,62 +492,160 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 4)
         return 0;
     const mem_nand::geometry &g = geometries[data[0] & 3];
-    size_t image = size_t(data[2]) | size_t(data[3]) << 8;
+    const bool otp = data[0] & 0x04;
+    const bool extended = data[0] & 0xFC;
     size_t at = 4;
+    uint8_t faults[4] = {0, 0, 0, 0};
+    if (data[0] & 0x10) {
+        if (size < at + 4)
+            return 0;
+        for (int i = 0; i < 4; i++)
+            faults[i] = data[at + i];
+        at += 4;
+    }
+    size_t image = size_t(data[2]) | size_t(data[3]) << 8;
     if (image > size - at)
         image = size - at;
-    mem_nand::reset(g, data + at, image, data[1]);
+    // With an unreadable page, what the library finds without the page is
+    // the measure of what it must still find: the flash holds only what
+    // the library wrote (and cut), not bytes it could never have written,
+    // which the page could hide or reveal in ways no flash shows.
+    const size_t used = faults[0] ? 0 : image;
+    mem_nand::reset(g, data + at, used, data[1], otp ? g.erase : 0);
+    if (otp && (data[0] & 0x08))
+        mem_nand::lock_otp();
     at += image;
+    const uint32_t pages = g.blocks * (g.erase / g.page);
+    const int64_t unreadable =
+        faults[0] ? int64_t((faults[0] - 1u) % pages) * int64_t(g.page) : int64_t(-1);
+    if (faults[1] == 0)
+        mem_nand::arm_unreadable(unreadable);
 
-    blocks before = read_all();
+    model m;
+    for (const auto &b : read_all()) {
+        promise(m, b.first, b.second);
+        m.from_image.insert(b.first);
+    }
+    layout last = map_blocks(mem_nand::unreadable_page());
     for (unsigned op = 0; size - at >= 3 && op < 8; op++, at += 3) {
-        int n = data[at] & 3;
-        int flags = (data[at] & 4) ? CAL_FLAG_USER : 0;
-        size_t length = size_t(data[at + 1]) * 3;
+        if (faults[1] == op + 1 && unreadable >= 0) {
+            mem_nand::arm_unreadable(unreadable);
+            last = map_blocks(unreadable);
+        }
+        write_case w;
+        w.n = data[at] & 3;
+        w.flags = ((data[at] & 4) ? CAL_FLAG_USER : 0) |
+                  (extended && (data[at] & 8) ? CAL_FLAG_WRITE_ONCE : 0);
+        const size_t length = size_t(data[at + 1]) * 3;
         // The cut: operation in the low 6 bits, shape in the top 2.
-        unsigned cut = data[at + 2] & 0x3F;
-        const mem_nand::cut_shape shape = mem_nand::cut_shape((data[at + 2] >> 6) % 3);
-        std::string block(length, '\0');
+        const unsigned cut = data[at + 2] & 0x3F;
+        w.shape = mem_nand::cut_shape((data[at + 2] >> 6) % 3);
+        w.data.assign(length, '\0');
         for (size_t i = 0; i < length; i++)
-            block[i] = char(op * 37 + i * 13 + data[at]);
+            w.data[i] = char(op * 37 + i * 13 + data[at]);
+        auto fault_now = [&](uint8_t f) {
+            return (f & 7) && ((f >> 3) == op || (f >> 3) >= 8) ? unsigned(f & 7) : 0u;
+        };
+        const unsigned on_fault = fault_now(faults[2]), off_fault = fault_now(faults[3]);
 
-        mem_nand::arm_power_cut(cut, shape, uint32_t(data[at] * 131 + op + 1));
-        int r = write_block(n, flags, block);
-        bool cut_off = mem_nand::powered_off();
+        const mem_nand::snapshot before = mem_nand::save();
+        // A cut user write: the same write without the cut, for what its
+        // compaction keeps.
+        std::vector<mem_nand::operation> reference_ops;
+        layout reference;
+        if (cut && (w.flags & CAL_FLAG_USER)) {
+            mem_nand::arm_power_cut(0);
+            write_block(w.n, w.flags, w.data);
+            reference_ops = mem_nand::operations();
+            reference = map_blocks(mem_nand::unreadable_page());
+            mem_nand::restore(before);
+        }
+
+        mem_nand::arm_power_cut(cut, w.shape, uint32_t(data[at] * 131 + op + 1));
+        mem_nand::arm_otp_faults(on_fault, off_fault);
+        w.result = write_block(w.n, w.flags, w.data);
+        w.cut = mem_nand::powered_off();
+        w.otp_fault = mem_nand::otp_fault_fired();
+        w.ops = mem_nand::operations();
+        mem_nand::arm_otp_faults(0, 0);
         mem_nand::power_on();
-        blocks after = read_all();
+        if (getenv("KS_FUZZ_VERBOSE"))
+            fprintf(stderr,
+                    "write %u: block %d flags %d length %zu cut %u shape %d otp faults %u/%u "
+                    "unreadable %lld: result %d, cut %d, otp fault %d, %zu operations\n",
+                    op, w.n, w.flags, length, cut, int(w.shape), on_fault, off_fault,
+                    (long long)mem_nand::unreadable_page(), w.result, w.cut, w.otp_fault,
+                    w.ops.size());
 
-        // The user area has no second half: a full one is compacted in
-        // place, so a power cut during a user block's write may cost the
-        // user blocks, the written one too. The configuration blocks never.
-        key written{n, flags};
-        bool user_cut = cut_off && flags == CAL_FLAG_USER;
-        for (const auto &b : before) {
-            // A cut user write may lose user blocks, never make one read
-            // a value other than its last one (an older one).
-            if (user_cut && b.first.second == CAL_FLAG_USER) {
-                auto now = after.find(b.first);
-                if (now != after.end() && now->second != b.second &&
-                    !(b.first == written && now->second == block))
-                    abort();
-                continue;
+        // The area stays writable: a write that fails without cut or OTP
+        // fault, where the same write without the unreadable page
+        // succeeds, fails only where that write compacts (erases) and the
+        // compaction would lose a block it cannot read (listed with the
+        // page readable or not: a write cut short whose rest cannot be
+        // read is not known to be one).
+        if (w.result != 0 && !w.cut && !w.otp_fault && before.unreadable >= 0) {
+            const mem_nand::snapshot failed = mem_nand::save();
+            mem_nand::restore(before);
+            mem_nand::arm_unreadable(-1);
+            mem_nand::arm_power_cut(0);
+            const int clean = write_block(w.n, w.flags, w.data);
+            bool compacts = false;
+            for (const mem_nand::operation &o : mem_nand::operations())
+                compacts |= o.erase;
+            mem_nand::restore(before);
+            const layout pre = map_blocks(before.unreadable);
+            const layout pre_armed = map_blocks(before.unreadable, true);
+            mem_nand::restore(failed);
+            if (getenv("KS_FUZZ_VERBOSE"))
+                fprintf(stderr, "  without the unreadable page: result %d%s\n", clean,
+                        compacts ? ", compacts" : "");
+            const bool blocked = compaction_blocked(pre, w.flags, otp) ||
+                                 compaction_blocked(pre_armed, w.flags, otp);
+            if (clean == 0 && !(blocked && (compacts || last_block_unreadable(pre_armed, w.flags, otp))))
+                BROKEN("write fails only because of the unreadable page", w.n, w.flags);
+        }
+
+        const view after = read_all();
+        const layout now = map_blocks(mem_nand::unreadable_page());
+        const layout as_armed = mem_nand::unreadable_page() >= 0
+                                    ? map_blocks(mem_nand::unreadable_page(), true)
+                                    : layout();
+        if (getenv("KS_FUZZ_VERBOSE")) {
+            for (const auto &b : after)
+                fprintf(stderr, "  reads: block %d kind %d: %zu bytes\n", b.first.first,
+                        b.first.second, b.second.size());
+            for (const auto &b : now.at)
+                fprintf(stderr, "  listed: block %d kind %d at %u (%u bytes)%s%s\n",
+                        b.first.first, b.first.second, b.second.address, b.second.length,
+                        b.second.header_unreadable ? " header unreadable" : "",
+                        b.second.data_unreadable ? " data unreadable" : "");
+        }
+        std::set<key> must_keep;
+        if (w.cut && (w.flags & CAL_FLAG_USER))
+            must_keep = kept_by_cut(w.ops, reference_ops, reference, w.shape, g.page);
+        if (getenv("KS_FUZZ_VERBOSE") && !must_keep.empty())
+            fprintf(stderr, "  a cut user compaction keeps %zu blocks\n", must_keep.size());
+        check_write(m, w, after, last, now, as_armed, must_keep);
+        last = now;
+        // The page's unreadability is no damage: once it reads again,
+        // every block expected reads as expected.
+        if (mem_nand::unreadable_page() >= 0) {
+            const int64_t page = mem_nand::unreadable_page();
+            mem_nand::arm_unreadable(-1);
+            const view clean = read_all();
+            mem_nand::arm_unreadable(page);
+            for (const auto &e : m.expect) {
+                if (e.first.second == config_block && !config_visible(clean, e.first.first))
+                    continue;
+                auto c = clean.find(e.first);
+                auto u = m.unsettled.find(e.first);
+                if (c != clean.end() && u != m.unsettled.end() && c->second == u->second)
+                    continue;
+                if (c == clean.end() || c->second != e.second)
+                    BROKEN("block does not read as expected once the page reads again",
+                           e.first.first, e.first.second);
             }
-            if (b.first != written && (!after.count(b.first) || after[b.first] != b.second))
-                abort();
         }
-        auto now = after.find(written);
-        if (r == 0 && !cut_off) {
-            if (now == after.end() || now->second != block)
-                abort();
-        } else if (!user_cut) {
-            auto old = before.find(written);
-            bool as_before = old == before.end() ? now == after.end()
-                                                 : now != after.end() && now->second == old->second;
-            bool as_written = now != after.end() && now->second == block;
-            if (!as_before && !as_written)
-                abort();
-        }
-        before.swap(after);
     }
     return 0;
 }

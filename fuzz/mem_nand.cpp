@@ -24,11 +24,17 @@ const char DEVICE[] = "/dev/mtd1";
 struct flash_state {
     mem_nand::geometry geo{};
     std::vector<uint8_t> bytes;
+    std::vector<uint8_t> otp;  // the user OTP region, empty for none
+    bool locked = false;
     uint32_t bad = 0;
     unsigned cut_at = 0;  // operations until the power cut, 0 none
     mem_nand::cut_shape shape = mem_nand::first_bytes;
     uint32_t seed = 1;    // random bits of a cut
     bool off = false;
+    std::vector<mem_nand::operation> ops;  // since the cut was armed
+    unsigned otp_on_fails = 0, otp_off_fails = 0;  // switches until the fault, 0 none
+    bool otp_fault_fired = false;
+    int64_t unreadable = -1;  // the unreadable page's offset
     int memfd = -1;       // identifies the descriptors opened on the device
     unsigned opens = 0;
     char table[160] = {};
@@ -49,6 +55,8 @@ template <typename Fn> Fn next(const char *name)
 constexpr int MAX_FD = 1024;
 off_t positions[MAX_FD];
 bool open_here[MAX_FD];
+bool otp_mode[MAX_FD];
+bool read_only[MAX_FD];
 
 bool ours(int fd) { return fd >= 0 && fd < MAX_FD && open_here[fd]; }
 
@@ -96,17 +104,40 @@ int fail(int e)
     return -1;
 }
 
+// The bytes a descriptor reaches: the OTP region in OTP mode.
+std::vector<uint8_t> &region(int fd) { return otp_mode[fd] ? nand.otp : nand.bytes; }
+
+// Whether [at, at + n) of the partition touches the unreadable page.
+bool touches_unreadable(uint64_t at, size_t n)
+{
+    if (nand.unreadable < 0 || n == 0)
+        return false;
+    const uint64_t page = uint64_t(nand.unreadable);
+    return at < page + nand.geo.page && page < at + n;
+}
+
 ssize_t program(int fd, const void *buf, size_t n)
 {
+    if (read_only[fd])
+        return fail(EBADF);
+    if (nand.off)
+        return fail(EIO);
+    const bool otp = otp_mode[fd];
+    std::vector<uint8_t> &bytes = region(fd);
     uint64_t offset = uint64_t(positions[fd]);
-    if (offset % nand.geo.page != 0 || n % nand.geo.page != 0 || offset + n > nand.bytes.size())
+    if (offset >= bytes.size())
+        return fail(ENOSPC);
+    if (offset % nand.geo.page != 0 || n % nand.geo.page != 0 || offset + n > bytes.size())
         return fail(EINVAL);
+    if (otp && nand.locked)
+        return fail(EROFS);
     const uint8_t *in = static_cast<const uint8_t *>(buf);
     for (size_t done = 0; done < n; done += nand.geo.page) {
-        if (nand.off || bad_block(offset + done))
+        if (nand.off || (!otp && bad_block(offset + done)))
             return fail(EIO);
-        uint8_t *page = nand.bytes.data() + offset + done;
+        uint8_t *page = bytes.data() + offset + done;
         const uint8_t *data = in + done;
+        nand.ops.push_back({false, otp, offset + done});
         if (cut_now())
             cut_operation(nand.geo.page, [&](size_t i, uint8_t mask) {
                 page[i] &= uint8_t(data[i] | uint8_t(~mask));
@@ -121,15 +152,23 @@ ssize_t program(int fd, const void *buf, size_t n)
     return ssize_t(n);
 }
 
-int erase(const erase_info_user *req)
+int erase(int fd, const erase_info_user *req)
 {
-    if (req->start % nand.geo.erase != 0 || req->length % nand.geo.erase != 0 ||
+    if (read_only[fd])
+        return fail(EBADF);
+    if (req->length == 0 || req->start % nand.geo.erase != 0 || req->length % nand.geo.erase != 0 ||
         uint64_t(req->start) + req->length > nand.bytes.size())
         return fail(EINVAL);
     for (uint32_t b = 0; b < req->length; b += nand.geo.erase) {
         if (nand.off || bad_block(req->start + b))
             return fail(EIO);
         uint8_t *block = nand.bytes.data() + req->start + b;
+        nand.ops.push_back({true, false, uint64_t(req->start) + b});
+        // The erase reaches every cell of the block: a page that could
+        // not be read is new cells' business now.
+        if (nand.unreadable >= 0 && uint64_t(nand.unreadable) / nand.geo.erase ==
+                                        (uint64_t(req->start) + b) / nand.geo.erase)
+            nand.unreadable = -1;
         if (cut_now())
             cut_operation(nand.geo.erase, [&](size_t i, uint8_t mask) { block[i] |= mask; });
         else
@@ -140,11 +179,66 @@ int erase(const erase_info_user *req)
     return 0;
 }
 
-int request(unsigned long req, void *arg)
+// One switch into or out of OTP mode.
+int select_otp(int fd, int mode)
+{
+    if (mode == MTD_OTP_OFF) {
+        if (nand.otp_off_fails > 0 && --nand.otp_off_fails == 0) {
+            nand.otp_fault_fired = true;
+            return fail(EIO);
+        }
+        otp_mode[fd] = false;
+    } else if (mode == MTD_OTP_USER) {
+        if (nand.otp.empty())
+            return fail(EOPNOTSUPP);
+        if (nand.otp_on_fails > 0 && --nand.otp_on_fails == 0) {
+            nand.otp_fault_fired = true;
+            return fail(EIO);
+        }
+        otp_mode[fd] = true;
+    } else if (mode == MTD_OTP_FACTORY) {
+        return fail(EOPNOTSUPP);
+    } else {
+        return fail(EINVAL);
+    }
+    positions[fd] = 0;
+    return 0;
+}
+
+int request(int fd, unsigned long req, void *arg)
 {
     if (nand.off)
         return fail(EIO);
     switch (req) {
+    case OTPSELECT: {
+        int mode;
+        memcpy(&mode, arg, sizeof mode);
+        return select_otp(fd, mode);
+    }
+    case OTPGETREGIONCOUNT: {
+        if (!otp_mode[fd])
+            return fail(EINVAL);
+        int count = 1;
+        memcpy(arg, &count, sizeof count);
+        return 0;
+    }
+    case OTPGETREGIONINFO: {
+        if (!otp_mode[fd])
+            return fail(EINVAL);
+        otp_info info = {0, uint32_t(nand.otp.size()), nand.locked};
+        memcpy(arg, &info, sizeof info);
+        return 0;
+    }
+    case OTPLOCK: {
+        if (!otp_mode[fd] || read_only[fd])
+            return fail(EINVAL);
+        otp_info info;
+        memcpy(&info, arg, sizeof info);
+        if (info.length == 0 || info.start > nand.otp.size())
+            return fail(EINVAL);
+        nand.locked = true;
+        return 0;
+    }
     case MEMGETINFO: {
         mtd_info_user info{};
         info.type = MTD_NANDFLASH;
@@ -157,7 +251,7 @@ int request(unsigned long req, void *arg)
         return 0;
     }
     case MEMERASE:
-        return erase(static_cast<const erase_info_user *>(arg));
+        return erase(fd, static_cast<const erase_info_user *>(arg));
     case MEMGETBADBLOCK: {
         int64_t offset;
         memcpy(&offset, arg, sizeof offset);
@@ -165,14 +259,14 @@ int request(unsigned long req, void *arg)
             return fail(EINVAL);
         return bad_block(uint64_t(offset)) ? 1 : 0;
     }
-    default:  // no OTP region, nothing else
-        return fail(EOPNOTSUPP);
+    default:
+        return fail(ENOTTY);
     }
 }
 
 // A descriptor of its own (for its number and its lock) on the memory
 // file; its position is kept here.
-int open_device(int)
+int open_device(int flags)
 {
     int fd = fcntl(nand.memfd, F_DUPFD_CLOEXEC, 3);
     if (fd < 0)
@@ -184,6 +278,8 @@ int open_device(int)
     nand.opens++;
     open_here[fd] = true;
     positions[fd] = 0;
+    otp_mode[fd] = false;
+    read_only[fd] = (flags & O_ACCMODE) == O_RDONLY;
     return fd;
 }
 
@@ -197,9 +293,10 @@ int open_path(const char *name, const char *path, int flags, mode_t mode)
 
 off_t seek(int fd, off_t offset, int whence)
 {
+    const off_t size = off_t(region(fd).size());
     off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? positions[fd]
-               : whence == SEEK_END ? off_t(nand.bytes.size()) : -1;
-    if (base < 0 || base + offset < 0)
+               : whence == SEEK_END ? size : -1;
+    if (base < 0 || base + offset < 0 || base + offset > size)
         return fail(EINVAL);
     positions[fd] = base + offset;
     return positions[fd];
@@ -209,14 +306,24 @@ off_t seek(int fd, off_t offset, int whence)
 
 namespace mem_nand {
 
-void reset(const geometry &g, const uint8_t *image, size_t length, uint32_t bad)
+void reset(const geometry &g, const uint8_t *image, size_t length, uint32_t bad, uint32_t otp)
 {
     nand.geo = g;
     nand.bytes.assign(size_t(g.blocks) * g.erase, 0xFF);
-    memcpy(nand.bytes.data(), image, length < nand.bytes.size() ? length : nand.bytes.size());
+    const size_t main = length < nand.bytes.size() ? length : nand.bytes.size();
+    memcpy(nand.bytes.data(), image, main);
+    nand.otp.assign(otp, 0xFF);
+    const size_t rest = length - main < otp ? length - main : otp;
+    if (rest)
+        memcpy(nand.otp.data(), image + main, rest);
+    nand.locked = false;
     nand.bad = bad;
     nand.cut_at = 0;
     nand.off = false;
+    nand.ops.clear();
+    nand.otp_on_fails = nand.otp_off_fails = 0;
+    nand.otp_fault_fired = false;
+    nand.unreadable = -1;
     if (nand.memfd < 0)
         nand.memfd = memfd_create("nand", MFD_CLOEXEC);
     if (nand.memfd < 0)
@@ -226,8 +333,11 @@ void reset(const geometry &g, const uint8_t *image, size_t length, uint32_t bad)
              unsigned(nand.bytes.size()), unsigned(g.erase));
 }
 
+void lock_otp() { nand.locked = true; }
+
 void arm_power_cut(unsigned n, cut_shape shape, uint32_t seed)
 {
+    nand.ops.clear();
     nand.cut_at = n;
     nand.shape = shape;
     nand.seed = seed ? seed : 1;
@@ -238,8 +348,39 @@ void power_on()
     nand.cut_at = 0;
     nand.off = false;
 }
+const std::vector<operation> &operations() { return nand.ops; }
+
+void arm_otp_faults(unsigned on, unsigned off)
+{
+    nand.otp_on_fails = on;
+    nand.otp_off_fails = off;
+    nand.otp_fault_fired = false;
+}
+bool otp_fault_fired() { return nand.otp_fault_fired; }
+
+void arm_unreadable(int64_t offset)
+{
+    nand.unreadable = offset < 0 ? -1 : offset / nand.geo.page * nand.geo.page;
+}
+int64_t unreadable_page() { return nand.unreadable; }
+
 unsigned opens() { return nand.opens; }
 const std::string contents() { return std::string(nand.bytes.begin(), nand.bytes.end()); }
+const std::string otp_contents() { return std::string(nand.otp.begin(), nand.otp.end()); }
+
+snapshot save() { return {nand.bytes, nand.otp, nand.locked, nand.unreadable}; }
+
+void restore(const snapshot &s)
+{
+    nand.bytes = s.bytes;
+    nand.otp = s.otp;
+    nand.locked = s.locked;
+    nand.unreadable = s.unreadable;
+    nand.cut_at = 0;
+    nand.off = false;
+    nand.otp_on_fails = nand.otp_off_fails = 0;
+    nand.otp_fault_fired = false;
+}
 
 }  // namespace mem_nand
 
@@ -285,12 +426,15 @@ ssize_t read(int fd, void *buf, size_t n)
         return next<ssize_t (*)(int, void *, size_t)>("read")(fd, buf, n);
     if (nand.off)
         return fail(EIO);
+    const std::vector<uint8_t> &bytes = region(fd);
     uint64_t offset = uint64_t(positions[fd]);
-    if (offset >= nand.bytes.size())
+    if (offset >= bytes.size() || n == 0)
         return 0;
-    if (n > nand.bytes.size() - offset)
-        n = size_t(nand.bytes.size() - offset);
-    memcpy(buf, nand.bytes.data() + offset, n);
+    if (n > bytes.size() - offset)
+        n = size_t(bytes.size() - offset);
+    if (!otp_mode[fd] && touches_unreadable(offset, n))
+        return fail(EBADMSG);
+    memcpy(buf, bytes.data() + offset, n);
     positions[fd] = off_t(offset + n);
     return ssize_t(n);
 }
@@ -331,7 +475,9 @@ int ioctl(int fd, unsigned long req, ...)
     va_end(ap);
     if (!ours(fd))
         return next<int (*)(int, unsigned long, ...)>("ioctl")(fd, req, arg);
-    return request(req, arg);
+    if (!arg)
+        return fail(EFAULT);
+    return request(fd, req, arg);
 }
 
 }  // extern "C"
