@@ -424,14 +424,22 @@ public:
 
 private:
     uint64_t region_size() const { return otp_ ? part_.otp_size : part_.size; }
-    // Whether [at, at + n) touches the page armed as unreadable.
+    // Whether [at, at + n) touches the page armed as unreadable (until an
+    // erase of its block clears it, as on NAND).
     bool touches_unreadable_page(uint64_t at, size_t n) const
     {
         long v = fault("mtd.unreadable");
         if (v <= 0 || n == 0)
             return false;
         uint64_t page = uint64_t(v) / part_.write_size * part_.write_size;
-        return at < page + part_.write_size && page < at + n;
+        if (!(at < page + part_.write_size && page < at + n))
+            return false;
+        std::string cleared;
+        return read_state(cleared_path(), cleared) < 0 || cleared != std::to_string(v);
+    }
+    std::string cleared_path() const
+    {
+        return "mtd/mtd" + std::to_string(part_.number) + ".cleared";
     }
     std::string lock_path() const
     {
@@ -507,6 +515,10 @@ private:
             }
             if (k < part_.erase_size)
                 return -EIO;
+            // An erase makes the unreadable page in the block readable.
+            long v = fault("mtd.unreadable");
+            if (v > 0 && uint64_t(v) / part_.erase_size == at / part_.erase_size)
+                write_state(cleared_path(), std::to_string(v));
         }
         return 0;
     }
@@ -764,6 +776,7 @@ int mtd_erase_all(unsigned number)
             return -errno;
     }
     ::unlink(state_path("mtd/mtd" + std::to_string(number) + ".otplock").c_str());
+    ::unlink(state_path("mtd/mtd" + std::to_string(number) + ".cleared").c_str());
     return 0;
 }
 

@@ -60,6 +60,9 @@
 //   mtd.unreadable=OFFSET  reads of normal flash that touch the page holding
 //                          the physical byte OFFSET fail with EBADMSG (an
 //                          uncorrectable page; OFFSET 0 cannot be given)
+//                          until an erase of its block clears it (state
+//                          "mtd/mtdN.cleared" then holds OFFSET; erasing
+//                          the whole partition forgets it)
 //
 // ks-sim mtd                            partitions, bad blocks, operations
 // ks-sim mtd bad N BLOCK                marks an erase block bad

@@ -218,7 +218,8 @@ TEST_F(MtdModel, PowerCutWithRandomBits)
         EXPECT_EQ(uint8_t(c) & 0x0f, 0x0f);  // bits only set
 }
 
-// Reads are counted, and an armed page fails every read that touches it.
+// Reads are counted, and an armed page fails every read that touches it
+// until an erase of its block.
 TEST_F(MtdModel, ReadCountAndUnreadablePage)
 {
     mtd_power_cycle();
@@ -234,6 +235,17 @@ TEST_F(MtdModel, ReadCountAndUnreadablePage)
     EXPECT_EQ(f->read(buf, 0x200), -EBADMSG);
     EXPECT_EQ(f->lseek(0x400, SEEK_SET), 0x400);
     EXPECT_EQ(f->read(buf, 0x200), 0x200);
+    // As on NAND, the page stays unreadable until its own block is erased,
+    // also across a power cycle; the erase of another block changes nothing.
+    EXPECT_EQ(write_at(*f, 0x1000, std::string(0x200, 'x')), 0x200);
+    EXPECT_EQ(erase(*f, 0x1000, 0x1000), 0);
+    EXPECT_EQ(f->lseek(0x200, SEEK_SET), 0x200);
+    EXPECT_EQ(f->read(buf, 0x200), -EBADMSG);
+    EXPECT_EQ(erase(*f, 0, 0x1000), 0);
+    mtd_power_cycle();
+    EXPECT_EQ(f->lseek(0x200, SEEK_SET), 0x200);
+    EXPECT_EQ(f->read(buf, 0x200), 0x200);
+    EXPECT_EQ(std::string(buf, 0x200), std::string(0x200, '\xff'));
     mtd_power_cycle();
     EXPECT_EQ(mtd_reads().calls, 0);
 }
