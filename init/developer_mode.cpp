@@ -292,11 +292,6 @@ int developer_mode_save_settings(const developer_settings *settings)
     if (size > DEVELOPER_MODE_MAX_SIZE)
         return -22;
 
-    // The file in place is never followed as a link, nor opened as anything
-    // but a regular file; it stays as it is until the new one replaces it.
-    struct stat st;
-    if (lstat(DEVELOPER_MODE_PATH, &st) == 0 && !S_ISREG(st.st_mode))
-        return S_ISLNK(st.st_mode) ? -ELOOP : S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
     unsigned char *buffer = static_cast<unsigned char *>(calloc(1, size));
     if (!buffer)
         return -12;

@@ -78,6 +78,9 @@ FILE *fcreate_regular_file(const char *path, mode_t mode)
 
 int replace_regular_file(const char *path, const void *bytes, size_t size, mode_t mode)
 {
+    struct stat st;
+    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        return S_ISLNK(st.st_mode) ? -ELOOP : S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
     const std::string temporary = std::string(path) + ".new";
     unlink(temporary.c_str());
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

@@ -32,10 +32,12 @@ FILE *fcreate_regular_file(const char *path, mode_t mode);
 // Puts the bytes in place of the file at the path: written and flushed
 // under the temporary name PATH.new (made afresh, never through a link),
 // then renamed over the path, so that a failure, a kill or a power cut at
-// any step leaves the old file or the new one, never a cut one. 0; -5 when
-// a write took nothing; else the negated errno value of the failed step
-// (the temporary file is then gone). A directory that cannot be flushed
-// after the rename is traced, not a failure.
+// any step leaves the old file or the new one, never a cut one. Only a
+// regular file (or none) is replaced: -ELOOP for a link at the path,
+// -EISDIR for a directory, -EINVAL for any other kind, all left as they
+// are. 0; -5 when a write took nothing; else the negated errno value of
+// the failed step (the temporary file is then gone). A directory that
+// cannot be flushed after the rename is traced, not a failure.
 int replace_regular_file(const char *path, const void *bytes, size_t size, mode_t mode);
 
 // Opens an existing character device with flags (O_RDONLY, O_WRONLY or
