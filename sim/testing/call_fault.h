@@ -7,10 +7,13 @@
 #pragma once
 
 #include <dlfcn.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/test_process.h"
 
 namespace ks_sim::testing {
 
@@ -66,7 +69,7 @@ long for_every_call(int err, Op op, Check check, long limit = 1000)
         int p[2];
         if (pipe(p) != 0)
             return n - 1;
-        pid_t child = pid_t(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+        pid_t child = test_fork();
         if (child == 0) {
             close(p[0]);
             call_fault::arm(n, err);
