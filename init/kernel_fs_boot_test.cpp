@@ -67,11 +67,11 @@ std::string kernel_files_of_kind(kind k)
 
 class KernelFileSystems : public signed_sample::Fixture {
 protected:
-    // Boots the device after the shell command.
-    boot run_boot(const std::string &before) const
+    // Boots the device after the shell command, under the wrapper.
+    boot run_boot(const std::string &before, const std::string &wrapper = "") const
     {
         boot b;
-        auto r = d->shell(before + " && exec " KS_BOOT_PREFIX " " + INIT);
+        auto r = d->shell(before + " && exec " + wrapper + KS_BOOT_PREFIX " " + INIT);
         b.status = r.status;
         b.output = r.output;
         b.kernel = d->kernel_log();
@@ -138,13 +138,9 @@ TEST_F(KernelFileSystems, KernelFilesOfTheImageTakeNothing)
 // error back at the null device.
 TEST_F(KernelFileSystems, BootEndsWithAFifoForTheNullDevice)
 {
-    auto r = d->shell("umount /dev/null && rm /dev/null && mkfifo /dev/null && exec timeout -s KILL 20 "
-                      KS_BOOT_PREFIX " " + INIT);
-    EXPECT_EQ(r.status, 0) << (r.status == 137 ? "waited on the FIFO\n" : "") << r.output;
-    std::string console;
-    for (const std::string &c : d->run_records("console"))
-        console += c;
-    EXPECT_TRUE(has(console, "keepstone-init: done (")) << console;
+    boot b = run_boot("umount /dev/null && rm /dev/null && mkfifo /dev/null", "timeout -s KILL 20 ");
+    EXPECT_EQ(b.status, 0) << (b.status == 137 ? "waited on the FIFO\n" : "") << b.output;
+    EXPECT_FALSE(b.summary.empty()) << b.console;
 }
 
 // A plain file bound over "/proc/cpuinfo" that claims an R&D chip, with
