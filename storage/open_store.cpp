@@ -79,26 +79,21 @@ bool data_directory_text(const char *attribute, std::string &out)
 // The whole index file, read once (a regular file only, never waiting on
 // a FIFO; at most the size any index can have). 0, ENOENT for a missing
 // file, EFBIG for an oversized one, else the error of the open or read.
-int read_index_text(const std::string &path, std::string &text)
-{
-    constexpr size_t INDEX_FILE_MAX = 64 << 20;
-    text.clear();
+struct index_text {
     char *bytes = nullptr;
     size_t size = 0;
-    int e = tarvo_read_regular_file(path.c_str(), INDEX_FILE_MAX, &bytes, &size);
-    if (e == ENOENT)
-        return e;
-    if (e != 0) {
+    index_text() = default;
+    index_text(const index_text &) = delete;
+    index_text &operator=(const index_text &) = delete;
+    ~index_text() { free(bytes); }
+};
+
+int read_index_text(const std::string &path, index_text &text)
+{
+    constexpr size_t INDEX_FILE_MAX = 64 << 20;
+    int e = tarvo_read_regular_file(path.c_str(), INDEX_FILE_MAX, &text.bytes, &text.size);
+    if (e != 0 && e != ENOENT)
         SERR("cannot read '%s' (%s)", path.c_str(), strerror(e));
-        return e;
-    }
-    try {
-        text.assign(bytes, size);
-    } catch (const std::bad_alloc &) {
-        e = ENOMEM;
-        SERR("cannot read '%s' (%s)", path.c_str(), strerror(e));
-    }
-    free(bytes);
     return e;
 }
 
@@ -212,9 +207,9 @@ bool storage::open_index(const char *name, const char *owner)
     // before the error (or beside junk after the root) is not trusted.
     // The index is read once into private memory: the bytes parsed are the
     // bytes whose digest an "external" signature is checked with.
-    std::string index_text;
-    int read_error = read_index_text(m_index_path, index_text);
-    if (read_error == 0 && !doc.parse_buffer(index_text.data(), index_text.size())) {
+    index_text text;
+    int read_error = read_index_text(m_index_path, text);
+    if (read_error == 0 && !doc.parse_buffer(text.bytes, text.size)) {
         read_error = EBADMSG;
         doc.clear();
     }
@@ -229,7 +224,7 @@ bool storage::open_index(const char *name, const char *owner)
         c_xmlnode *s = doc.root()->find_child("signature", false);
         unsigned char read_digest[20];
         if (s != nullptr && strcmp(s->content(), "external") == 0)
-            vouched = sha1(index_text.data(), index_text.size(), read_digest) == 1
+            vouched = sha1(text.bytes, text.size, read_digest) == 1
                           ? verify_global_signature(m_index_path.c_str(), read_digest)
                           : 1;
     }
