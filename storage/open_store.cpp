@@ -209,7 +209,9 @@ bool storage::open_index(const char *name, const char *owner)
     // bytes whose digest an "external" signature is checked with.
     index_text text;
     int read_error = read_index_text(m_index_path, text);
-    if (read_error == 0 && !doc.parse_buffer(text.bytes, text.size)) {
+    // An empty file is no index (a length of 0 would ask the parser for
+    // the text's length up to a NUL).
+    if (read_error == 0 && (text.size == 0 || !doc.parse_buffer(text.bytes, text.size))) {
         read_error = EBADMSG;
         doc.clear();
     }

@@ -92,6 +92,9 @@ int tarvo_read_regular_file(const char *path, size_t max, char **bytes, size_t *
         free(buffer);
         return e;
     }
+    // A NUL behind the bytes: text readers that stop at a NUL (or take a
+    // length of 0 for "up to the NUL") never run past the buffer.
+    buffer[done] = '\0';
     *bytes = buffer;
     *size = done;
     return 0;

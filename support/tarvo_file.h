@@ -31,7 +31,7 @@ size_t tarvo_read_fully(int fd, void *buffer, size_t size);
 // Reads the whole regular file at the path, at most max bytes, into a new
 // buffer (malloc; release with free): 0 with *bytes and *size set (a file
 // that shrinks while it is read gives what was read; an empty one a buffer
-// of no bytes); else an errno value with *bytes null and *size 0: the
+// of no bytes; the bytes are always followed by a NUL); else an errno value with *bytes null and *size 0: the
 // open's own (ENOENT for none), EISDIR or EINVAL for another kind of file,
 // EFBIG for a file above max (refused before any memory is taken), ENOMEM,
 // or the failed read's. The open never waits (on a FIFO).

@@ -98,6 +98,8 @@ TEST(TarvoReadRegularFile, WholeContentOrTheReason)
         if (r.error == 0) {
             ASSERT_NE(bytes, nullptr);
             EXPECT_EQ(std::string(bytes, size), r.content);
+            // Text readers may rely on the NUL behind the bytes.
+            EXPECT_EQ(bytes[size], '\0');
         } else {
             EXPECT_EQ(bytes, nullptr);
             EXPECT_EQ(size, 0u);
