@@ -80,8 +80,10 @@ std::string read_key(const key &k)
 // ---- the log ----------------------------------------------------------------
 
 // "I op kind name kind2 name2 value" before an operation, "A" or "F" after
-// it, "R kind name value" for a key read after a cut, "X text" for a wrong
-// state seen then.
+// it, "R kind name value" for a key read after a cut and "C" once every key
+// of the cut is read, "X text" for a wrong state seen then. The reads of a
+// cut count only with their "C": a worker killed while it reads them reads
+// them all again against the values from before the cut.
 struct intent {
     std::string op;
     key a, b;  // b: a rename's target
@@ -105,6 +107,7 @@ struct worker_state {
     std::map<key, std::string> acked;  // last acknowledged value per key
     bool open_intent = false;          // the last intent has no answer
     intent last;
+    std::map<key, std::string> read_after_cut;  // "R" lines not yet closed by "C"
     std::vector<std::string> wrong;  // "X" lines
     int done = 0;                    // operations answered
 };
@@ -145,7 +148,12 @@ worker_state replay(int worker)
             std::string v;
             f >> k >> kk.name >> v;
             kk.k = kind(k);
-            s.acked[kk] = v;
+            s.read_after_cut[kk] = v;
+        } else if (tag == "C") {
+            for (const auto &r : s.read_after_cut)
+                s.acked[r.first] = r.second;
+            s.read_after_cut.clear();
+            s.open_intent = false;
         } else if (tag == "X") {
             s.wrong.push_back(line.substr(2));
         }
@@ -182,6 +190,7 @@ std::set<std::string> allowed_after_cut(const worker_state &s, const key &k)
 // records what they show and any wrong state.
 void resolve_cut(int worker, worker_state &s)
 {
+    s.read_after_cut.clear();
     if (!s.open_intent)
         return;
     std::vector<key> touched = {s.last.a};
@@ -190,14 +199,23 @@ void resolve_cut(int worker, worker_state &s)
     for (const key &k : touched) {
         std::string seen = read_key(k);
         std::set<std::string> ok = allowed_after_cut(s, k);
-        if (!ok.count(seen))
+        if (!ok.count(seen)) {
+            std::string allowed;
+            for (const std::string &v : ok)
+                allowed += " [" + v.substr(0, 40) + "]";
             log_line(worker, "X cut " + s.last.op + " " + k.name + " reads [" + seen.substr(0, 40) +
-                                 "] not old [" + value_of(s.acked, k).substr(0, 40) + "] or new");
+                                 "] not one of" + allowed);
+        }
         if (seen.find_first_of(" \n") != std::string::npos || seen.empty())
             seen = "<unreadable>";
         log_line(worker, "R " + std::to_string(int(k.k)) + " " + k.name + " " + seen);
-        s.acked[k] = seen;
+        s.read_after_cut[k] = seen;
     }
+    // Only now do the reads replace the values from before the cut.
+    log_line(worker, "C");
+    for (const auto &r : s.read_after_cut)
+        s.acked[r.first] = r.second;
+    s.read_after_cut.clear();
     s.open_intent = false;
 }
 
