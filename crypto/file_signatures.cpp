@@ -176,7 +176,10 @@ bool write_temporary(const char *path, const std::string &temp, const unsigned c
         CRYPTO_ERROR("%s: failed to create '%s' (%s)", op, path, strerror(errno));
         return false;
     }
-    int fd = open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    // The file reserved is a regular file; whatever another process put
+    // in its place since is refused, never waited on.
+    int fd = tarvo_keep_file_kind(
+        open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), S_IFREG, EINVAL);
     bool ok = fd >= 0;
     if (ok) {
         errno = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -304,6 +305,25 @@ TEST_F(HashEntries, LoadAllFailures)
     EXPECT_EQ(hash_write_errors(), before + 2);
     EXPECT_EQ(load_all("/dev/full"), -3);
     EXPECT_EQ(hash_write_errors(), before + 4);
+}
+
+// A FIFO given as the list's path takes records until it is full; the
+// rest are refused, never waited on.
+TEST_F(HashEntries, LoadAllIntoAFifoNeverWaits)
+{
+    for (uint32_t i = 0; i < 4000; i++)
+        add(1, i + 1, 2);
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);
+        _exit(load_all(fifo.c_str()) == -3 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "waited on a FIFO";
 }
 
 TEST_F(HashEntries, LoadAllDoesNotTruncate)

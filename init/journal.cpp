@@ -28,7 +28,8 @@ constexpr unsigned char OUTER_PAD = 0x5c;
 constexpr size_t SHA256_LENGTH = 32;
 // The journal is created private to its owner, and a symbolic link in its
 // place is never followed: the program runs privileged.
-constexpr int OPEN_FLAGS = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+// Never waiting on a FIFO in the journal's place.
+constexpr int OPEN_FLAGS = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr mode_t OPEN_MODE = 0600;
 
 }  // namespace

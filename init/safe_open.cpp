@@ -162,5 +162,7 @@ int open_hash_list_file(const char *path)
     static const char securityfs_dir[] = "/sys/kernel/security/";
     if (std::strncmp(path, securityfs_dir, sizeof securityfs_dir - 1) == 0)
         return open_kernel_file(path, O_RDWR, SECURITYFS_MAGIC);
-    return open(path, O_RDWR | O_CLOEXEC);
+    // Records are written to it: a FIFO there takes them until it is full
+    // and must then refuse them rather than wait for a reader.
+    return open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }

@@ -655,7 +655,12 @@ int move_file(tarvo::storage *, const char *from, const char *to)
         return 1;
     }
     // A longer file already at the destination is cut to the moved length.
-    int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+    // Only a regular file is written into, and its open never waits (on a
+    // FIFO in its place).
+    int out = tarvo_keep_file_kind(open(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK |
+                                                O_NOCTTY | O_CLOEXEC,
+                                        st.st_mode & 07777),
+                                   S_IFREG, EINVAL);
     int ok = 1;
     if (out < 0) {
         SERR("%s: cannot create '%s' (%s)", op, to, errtext());

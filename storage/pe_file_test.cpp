@@ -109,6 +109,22 @@ TEST_F(pe_file_test, move_copies_regular_files_only)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "waited on a FIFO";
     EXPECT_EQ(access(fifo.c_str(), F_OK), 0);
     EXPECT_NE(access(to.c_str(), F_OK), 0);
+
+    // A FIFO in the destination's place is no file to copy into: refused
+    // at once, the source kept.
+    std::string source = file("source", "kept");
+    child = test_fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);
+        _exit(move_file(nullptr, source.c_str(), fifo.c_str()) == 0 ? 0 : 1);
+    }
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "waited on a FIFO";
+    EXPECT_EQ(read_whole(source), "kept");
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(pe_file_test, dat_file_name_and_sizes)

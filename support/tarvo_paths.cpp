@@ -63,7 +63,7 @@ private:
 // same afterwards.
 bool resolve_directory(const std::string &directory, const std::string &last, std::string &out)
 {
-    fd_holder here(open(".", O_RDONLY | O_CLOEXEC));
+    fd_holder here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (here.get() < 0) {
         int e = errno;
         DLOG_ERROR(SOURCE, "cannot open current directory (%s)", strerror(e));
@@ -289,7 +289,7 @@ bool process_executable(long pid, std::string &out)
     if (exe == KS_LAUNCHER_PATH) {
         char cmdline_path[64];
         snprintf(cmdline_path, sizeof cmdline_path, "/proc/%ld/cmdline", pid);
-        fd_holder fd(open(cmdline_path, O_RDONLY | O_CLOEXEC));
+        fd_holder fd(open(cmdline_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() >= 0) {
             char buffer[PATH_BUFFER] = {};
             ssize_t n = read(fd.get(), buffer, sizeof buffer - 1);
