@@ -21,6 +21,7 @@
 #include "init/png_picture.h"
 #include "init/safe_open.h"
 #include "support/c_xmldoc.h"
+#include "support/tarvo_file.h"
 
 namespace {
 
@@ -32,22 +33,6 @@ struct file_closer {
     void operator()(FILE *f) const { fclose(f); }
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-class unique_fd {
-public:
-    explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 class mapping {
 public:
@@ -333,7 +318,7 @@ int show_bmp(const char *path, unsigned seconds)
     // Opened without waiting and kept from what the boot starts; the screen
     // information requests below refuse anything that is not a framebuffer
     // (a FIFO, a regular file or a terminal in its place).
-    unique_fd fb(open(FRAMEBUFFER_PATH, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    tarvo_unique_fd fb(open(FRAMEBUFFER_PATH, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fb.get() < 0) {
         log_trace("Unable to open frame buffer device %s\n", FRAMEBUFFER_PATH);
         return SHOW_BMP_CANNOT_SHOW;

@@ -2,6 +2,7 @@
 
 #include <expat.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +212,20 @@ bool c_xmldoc::save_text(const char *path, const std::string &text)
         return false;
     }
     std::string temporary = temporary_name(path);
+    // Saves of one directory take turns: each process uses the same
+    // temporary name, so another's unlink or rename between this one's
+    // create and rename would put its unfinished file in place of the
+    // document this one reports saved. The lock is the directory's own
+    // (flock), held until the rename is flushed.
+    tarvo_unique_fd dir(tarvo_open_directory_of(path));
+    int locked;
+    while ((locked = dir.get() < 0 ? -1 : flock(dir.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+        int e = errno;
+        DLOG_ERROR(SOURCE, "%s: cannot lock the directory of '%s' (%s)", "save", path, strerror(e));
+        return false;
+    }
     unlink(temporary.c_str());
 
     if (text.find('\0') != std::string::npos) {
@@ -260,7 +275,7 @@ bool c_xmldoc::save_text(const char *path, const std::string &text)
     // cut can bring the old document back. The new document is in place
     // either way, so a directory that cannot be flushed is reported, not
     // taken for a failed save.
-    if (tarvo_sync_directory_of(path) != 0) {
+    if (fsync(dir.get()) != 0) {
         int e = errno;
         DLOG_ERROR(SOURCE, "%s: cannot flush the directory of '%s' (%s)", "save", path,
                    strerror(e));

@@ -454,6 +454,44 @@ TEST(XmlDocSave, FailuresLeaveTargetAndNoTemporary)
     EXPECT_EQ(log.reports(), (strings{"invalid filename (null)"}));
 }
 
+// Two processes save one path again and again: every save succeeds, and
+// the file holds a whole document of one of them at every moment after a
+// save (one's rename never moves the other's unfinished file into place).
+TEST(XmlDocSave, ConcurrentSavesOfOnePathEachLandWhole)
+{
+    temp_dir dir;
+    const std::string f = dir / "f.xml";
+    std::vector<std::string> texts;
+    for (char c : {'a', 'b'}) {
+        c_xmldoc d;
+        d.create_root("r")->append_text(std::string(20000, c).c_str());
+        texts.push_back(d.to_string(true));
+    }
+    auto saver = [&](const std::string &mine) -> int {
+        for (int i = 0; i < 300; i++) {
+            if (!c_xmldoc::save_text(f.c_str(), mine))
+                return 1;
+            std::string now = read_file(f);
+            if (now != texts[0] && now != texts[1])
+                return 2;
+        }
+        return 0;
+    };
+    pid_t children[2];
+    for (int i = 0; i < 2; i++) {
+        children[i] = test_fork();
+        if (children[i] == 0)
+            _exit(saver(texts[size_t(i)]));
+        ASSERT_GT(children[i], 0);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "exit " << WEXITSTATUS(status) << " (1: a save failed, 2: the file was not whole)";
+    }
+}
+
 TEST(XmlDocSave, PlantedSymlinkIsNeverWrittenThrough)
 {
     // Another process plants a link at the temporary name again and again

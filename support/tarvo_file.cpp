@@ -100,11 +100,16 @@ int tarvo_read_regular_file(const char *path, size_t max, char **bytes, size_t *
     return 0;
 }
 
-int tarvo_sync_directory_of(const char *path)
+int tarvo_open_directory_of(const char *path)
 {
     const char *slash = strrchr(path, '/');
     std::string directory = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
-    int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int tarvo_sync_directory_of(const char *path)
+{
+    int dir = tarvo_open_directory_of(path);
     if (dir < 0)
         return -1;
     int r = fsync(dir);

@@ -46,6 +46,31 @@ size_t tarvo_write_fully(int fd, const void *buffer, size_t size);
 // it durable: 0, or -1 with errno set.
 int tarvo_sync_directory_of(const char *path);
 
+// Opens the directory that holds path (read-only, close-on-exec): the
+// descriptor, or -1 with errno set.
+int tarvo_open_directory_of(const char *path);
+
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+#include <unistd.h>
+
+// A descriptor closed with its owner; below 0 for none.
+class tarvo_unique_fd {
+public:
+    explicit tarvo_unique_fd(int fd) : fd_(fd) {}
+    ~tarvo_unique_fd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    tarvo_unique_fd(const tarvo_unique_fd &) = delete;
+    tarvo_unique_fd &operator=(const tarvo_unique_fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 #endif

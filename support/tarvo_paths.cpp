@@ -13,6 +13,7 @@
 
 #include "support/dlog_send.h"
 #include "support/tarvo_common.h"
+#include "support/tarvo_file.h"
 
 // The launcher starts applications; for its processes the first
 // command-line argument names the application. Tests build their own copy
@@ -42,28 +43,12 @@ struct regex_holder {
     }
 };
 
-class fd_holder {
-public:
-    explicit fd_holder(int fd) : fd_(fd) {}
-    ~fd_holder()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    fd_holder(const fd_holder &) = delete;
-    fd_holder &operator=(const fd_holder &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Resolves directory through the kernel (chdir and getcwd) and appends
 // last, which is empty or begins with '/'. The working directory is the
 // same afterwards.
 bool resolve_directory(const std::string &directory, const std::string &last, std::string &out)
 {
-    fd_holder here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    tarvo_unique_fd here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (here.get() < 0) {
         int e = errno;
         DLOG_ERROR(SOURCE, "cannot open current directory (%s)", strerror(e));
@@ -289,7 +274,7 @@ bool process_executable(long pid, std::string &out)
     if (exe == KS_LAUNCHER_PATH) {
         char cmdline_path[64];
         snprintf(cmdline_path, sizeof cmdline_path, "/proc/%ld/cmdline", pid);
-        fd_holder fd(open(cmdline_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        tarvo_unique_fd fd(open(cmdline_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() >= 0) {
             char buffer[PATH_BUFFER] = {};
             ssize_t n = read(fd.get(), buffer, sizeof buffer - 1);
