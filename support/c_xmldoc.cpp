@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "support/dlog_send.h"
 #include "support/tarvo_file.h"
@@ -21,6 +22,16 @@ constexpr int CHUNK = 4096;
 // (about 200 bytes a member), well below what a 32-bit device can spare.
 constexpr long long XML_FILE_MAX = 64LL << 20;
 const char DECLARATION[] = "<?xml version=\"1.0\"?>\n";
+// What a parsed tree may cost: 32 times its text (an index costs about 7,
+// a text of empty elements about 50) and a start for small documents, at
+// most 64 MiB. Costs are counted from the sizes of what the tree holds,
+// with the allocator's overhead, so that the bound holds on any platform.
+constexpr size_t TREE_COST_PER_TEXT_BYTE = 32;
+constexpr size_t TREE_COST_START = 1 << 20;
+constexpr size_t TREE_COST_MAX = size_t(64) << 20;
+constexpr size_t ALLOCATION_OVERHEAD = 32;
+constexpr size_t ELEMENT_COST = sizeof(c_xmlnode) + sizeof(void *) + 2 * ALLOCATION_OVERHEAD;
+constexpr size_t ATTRIBUTE_COST = 2 * sizeof(std::string) + 4 * sizeof(void *) + 2 * ALLOCATION_OVERHEAD;
 
 // "/d/f.xml" -> "/d/.f.xml~", "f.xml" -> "f.xml~".
 std::string temporary_name(const char *path)
@@ -80,7 +91,8 @@ void c_xmldoc::make_parser()
 
 void c_xmldoc::report_parse_error()
 {
-    if (parser_ == nullptr)
+    // A parse this document stopped was reported when it stopped.
+    if (parser_ == nullptr || stopped_ != 0)
         return;
     DLOG_ERROR(SOURCE, "%s(%lu): %s", file_name_.c_str(),
                static_cast<unsigned long>(XML_GetCurrentLineNumber(parser_)),
@@ -120,6 +132,7 @@ bool c_xmldoc::parse_file(const char *path)
         errno = EFBIG;
         return false;
     }
+    begin_tree_budget(size_t(st.st_size));
     bool complete = false;
     int failure = EBADMSG;  // the text is not a whole document
     long long total = 0;
@@ -160,6 +173,10 @@ bool c_xmldoc::parse_file(const char *path)
     }
     close(fd);
     current_ = nullptr;
+    if (stopped_ != 0) {
+        complete = false;
+        failure = stopped_;
+    }
     if (!complete)
         errno = failure;
     return complete;
@@ -185,11 +202,14 @@ bool c_xmldoc::parse_buffer(const char *text, size_t length)
                    static_cast<unsigned long>(length));
         return false;
     }
+    begin_tree_budget(length);
     bool complete = XML_Parse(parser_, text, int(length), XML_TRUE) == XML_STATUS_OK;
     if (!complete)
         report_parse_error();
     current_ = nullptr;
-    return complete;
+    if (!complete)
+        errno = stopped_ != 0 ? stopped_ : EBADMSG;
+    return complete && stopped_ == 0;
 }
 
 std::string c_xmldoc::to_string(bool pretty) const
@@ -314,25 +334,74 @@ void c_xmldoc::cdata_end_handler(void *user_data)
         static_cast<c_xmldoc *>(user_data)->cdata_end();
 }
 
+void c_xmldoc::begin_tree_budget(size_t length)
+{
+    tree_cost_ = 0;
+    stopped_ = 0;
+    tree_budget_ = length > (TREE_COST_MAX - TREE_COST_START) / TREE_COST_PER_TEXT_BYTE
+                       ? TREE_COST_MAX
+                       : TREE_COST_START + length * TREE_COST_PER_TEXT_BYTE;
+}
+
+void c_xmldoc::stop(int reason)
+{
+    if (stopped_ != 0)
+        return;
+    stopped_ = reason;
+    if (parser_ != nullptr)
+        XML_StopParser(parser_, XML_FALSE);
+    if (reason == ENOMEM)
+        DLOG_ERROR(SOURCE, "%s: out of memory for the document", file_name_.c_str());
+    else
+        DLOG_ERROR(SOURCE, "%s: document takes more than %lu bytes of memory", file_name_.c_str(),
+                   static_cast<unsigned long>(tree_budget_));
+}
+
+bool c_xmldoc::charge(size_t cost)
+{
+    if (stopped_ != 0)
+        return false;
+    if (cost > tree_budget_ - tree_cost_) {
+        stop(EFBIG);
+        return false;
+    }
+    tree_cost_ += cost;
+    return true;
+}
+
 void c_xmldoc::start_element(const char *name, const char **attributes)
 {
-    c_xmlnode *node;
-    if (current_ != nullptr) {
-        node = current_->add_child(name);
-    } else {
-        delete root_;  // the parser allows one document element; never leak
-        node = root_ = new c_xmlnode(nullptr, name);
-    }
-    // The parser gives well-formed text only; duplicate names are its error.
-    // Attributes that come in name order (as saved) go in at the end.
-    auto &into = node->attributes_;
+    size_t cost = ELEMENT_COST + strlen(name);
     for (const char **a = attributes; a != nullptr && a[0] != nullptr; a += 2)
-        into.emplace_hint(into.end(), a[0], std::string())->second = a[1];
-    current_ = node;
+        cost += ATTRIBUTE_COST + strlen(a[0]) + strlen(a[1]);
+    if (!charge(cost))
+        return;
+    // An allocation that fails ends the parse (the handler runs inside
+    // the parser, which an exception must not cross).
+    try {
+        c_xmlnode *node;
+        if (current_ != nullptr) {
+            node = current_->add_child(name);
+        } else {
+            delete root_;  // the parser allows one document element; never leak
+            node = root_ = new c_xmlnode(nullptr, name);
+        }
+        current_ = node;
+        // The parser gives well-formed text only; duplicate names are its
+        // error. Attributes that come in name order (as saved) go in at
+        // the end.
+        auto &into = node->attributes_;
+        for (const char **a = attributes; a != nullptr && a[0] != nullptr; a += 2)
+            into.emplace_hint(into.end(), a[0], std::string())->second = a[1];
+    } catch (const std::bad_alloc &) {
+        stop(ENOMEM);
+    }
 }
 
 void c_xmldoc::end_element(const char *name)
 {
+    if (stopped_ != 0)
+        return;
     if (current_ == nullptr) {
         DLOG_ERROR(SOURCE, "document cannot start with element end");
         return;
@@ -346,9 +415,14 @@ void c_xmldoc::end_element(const char *name)
 
 void c_xmldoc::character_data(const char *text, int length)
 {
-    if (current_ == nullptr || current_->child_count() > 0 || length <= 0)
+    if (current_ == nullptr || current_->child_count() > 0 || length <= 0 ||
+        !charge(size_t(length)))
         return;
-    current_->append_parsed(text, size_t(length));
+    try {
+        current_->append_parsed(text, size_t(length));
+    } catch (const std::bad_alloc &) {
+        stop(ENOMEM);
+    }
 }
 
 void c_xmldoc::cdata_start()

@@ -4,8 +4,12 @@
 // the error-log line under "c_xmldoc".
 //
 // A parse that fails keeps the elements built until the error; the parse
-// functions also say whether the whole document was read. Two processes
-// saving one path at once must be serialised by their caller.
+// functions also say whether the whole document was read. The tree a
+// parse builds costs memory in proportion to its text: a document whose
+// tree would take more than 32 times its text's length (and 1 MiB), or
+// more than 64 MiB in all, fails its parse (EFBIG), as does one whose
+// tree cannot be allocated (ENOMEM); either way the process goes on.
+// Saves of one directory take turns, across processes.
 #pragma once
 
 #include <cstddef>
@@ -31,10 +35,12 @@ public:
     // document was parsed without error; the tree built until an error
     // stays either way. A file that cannot be opened is not reported.
     // When false, errno tells why: EBADMSG for a text that is not a whole
-    // document, EFBIG for one beyond the size any index can have, else the
-    // error of the open or read (ENOENT for a missing file).
+    // document, EFBIG for one beyond the size any index can have (or whose
+    // tree would be), ENOMEM, else the error of the open or read (ENOENT
+    // for a missing file).
     bool parse_file(const char *path);
-    // length 0: up to the terminating NUL. text must not be null.
+    // length 0: up to the terminating NUL. text must not be null. errno
+    // as for parse_file.
     bool parse_buffer(const char *text, size_t length);
     // "<?xml version=\"1.0\"?>\n" and the root serialised (pretty: indent 4).
     std::string to_string(bool pretty) const;
@@ -61,9 +67,19 @@ private:
     void character_data(const char *text, int length);
     void cdata_start();
     void cdata_end();
+    // The memory the tree of a text of length bytes may take.
+    void begin_tree_budget(size_t length);
+    // Counts cost against the budget; false (and the parser stopped) when
+    // the budget is spent or the parse was stopped already.
+    bool charge(size_t cost);
+    // Stops the parser for good with the reason (EFBIG, ENOMEM), reported once.
+    void stop(int reason);
 
     XML_ParserStruct *parser_ = nullptr;
     c_xmlnode *root_ = nullptr;
     c_xmlnode *current_ = nullptr;
     std::string file_name_;
+    size_t tree_cost_ = 0;
+    size_t tree_budget_ = 0;
+    int stopped_ = 0;  // why the parse was stopped, or 0
 };

@@ -318,21 +318,101 @@ TEST(XmlDocRoundTrip, OverlongUtf8IsRefusedAndShortestFormsParseBack)
 
 TEST(XmlDocDepth, HundredThousandLevels)
 {
+    // Names of a few letters: a tree may cost 32 times its text, and an
+    // element of one letter costs more than that.
     constexpr int DEPTH = 100000;
     std::string text;
     for (int i = 0; i < DEPTH; i++)
-        text += "<a>";
+        text += "<level>";
     text += "x";
     for (int i = 0; i < DEPTH; i++)
-        text += "</a>";
+        text += "</level>";
     c_xmldoc d;
     EXPECT_TRUE(d.parse_buffer(text.data(), text.size()));
     EXPECT_EQ(d.to_string(false), "<?xml version=\"1.0\"?>\n" + text);
     // Cut off deep inside: the partial tree is kept and then destroyed.
-    EXPECT_FALSE(d.parse_buffer(text.data(), size_t(DEPTH) * 3));
+    EXPECT_FALSE(d.parse_buffer(text.data(), size_t(DEPTH) * 7));
     ASSERT_NE(d.root(), nullptr);
     d.clear();
 }
+
+// The tree a parse builds takes memory in proportion to its text: an
+// index parses, while a text of tiny elements (each costing fifty times
+// its bytes) fails at its budget, the elements up to there kept.
+TEST(XmlDocParse, TreeMemoryIsBoundedByTheText)
+{
+    auto index = [](int n) {
+        std::string t = "<pstore owner=\"tcb\" version=\"2\"><envelope>";
+        for (int i = 0; i < n; i++)
+            t += "<file atime=\"1700000000\" ctime=\"1700000000\" gid=\"0\" "
+                 "hash=\"abcdefghijklmnopqrstuvwxyz0=\" mode=\"33188\" mtime=\"1700000000\" "
+                 "name=\"/usr/lib/lib" + std::to_string(i) + ".so\" size=\"1\" uid=\"0\"/>";
+        return t + "</envelope></pstore>";
+    };
+    auto repeated = [](const std::string &start, const std::string &one, const std::string &end,
+                       int n) {
+        std::string t = start;
+        for (int i = 0; i < n; i++)
+            t += one;
+        return t + end;
+    };
+    struct row {
+        const char *what;
+        std::string text;
+        bool parses;
+    } rows[] = {
+        {"an index of 20,000 members", index(20000), true},
+        {"a small document of empty elements", repeated("<a>", "<b/>", "</a>", 1000), true},
+        {"400 KB of empty elements", repeated("<a>", "<b/>", "</a>", 100000), false},
+        {"1 MB of elements with one attribute", repeated("<a>", "<b c=''/>", "</a>", 100000), false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        syslog_capture log;
+        c_xmldoc d;
+        errno = 0;
+        EXPECT_EQ(d.parse_buffer(r.text.data(), r.text.size()), r.parses);
+        if (r.parses)
+            continue;
+        EXPECT_EQ(errno, EFBIG);
+        ASSERT_NE(d.root(), nullptr);
+        EXPECT_GT(d.root()->child_count(), 1000);
+        strings reports = log.reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find("document takes more than"), std::string::npos) << reports[0];
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__arm__)
+// Memory that runs out in the middle of a parse fails the parse; the
+// process goes on.
+TEST(XmlDocParse, MemoryThatRunsOutFailsTheParse)
+{
+    std::string text = "<a>";
+    for (int i = 0; i < 400000; i++)
+        text += "<b c='" + std::to_string(i) + "'>some text of the element</b>";
+    text += "</a>";
+    int result = in_child([&]() -> int {
+        struct rlimit rl;
+        getrlimit(RLIMIT_AS, &rl);
+        // Room for what the process holds now and a part of the tree.
+        FILE *f = fopen("/proc/self/statm", "r");
+        unsigned long pages = 0;
+        if (!f || fscanf(f, "%lu", &pages) != 1)
+            return 3;
+        fclose(f);
+        rl.rlim_cur = pages * unsigned(sysconf(_SC_PAGESIZE)) + (40 << 20);
+        setrlimit(RLIMIT_AS, &rl);
+        syslog_capture log;
+        c_xmldoc d;
+        errno = 0;
+        if (d.parse_buffer(text.data(), text.size()))
+            return 1;
+        return errno == ENOMEM ? 0 : 2;
+    });
+    EXPECT_EQ(result, 0) << "1: parsed, 2: another error";
+}
+#endif
 
 TEST(XmlDocSave, WritesAtomicallyWithMode)
 {
