@@ -596,15 +596,12 @@ bool p_file::p_flush(bool trim)
     p_digest();
     bool durable = true;
     int e = 0;
-    if (fsync(m_fd) != 0) {
-        e = errno;
-        durable = false;
-        SERR("%s: fsync failed (%s)", "p_flush", errtext());
-    }
+    // The file is cut to its content before it is flushed: a length set
+    // after the flush could come back from a power cut as the longer,
+    // reserved one, zeros behind the content that its digest lacks.
     if (trim) {
         if (ftruncate(m_fd, off_t(n)) != 0) {
-            if (durable)
-                e = errno;
+            e = errno;
             durable = false;
             SERR("ftruncate to %lu failed (%s)", (unsigned long)n, errtext());
         } else if (n > 0) {
@@ -622,6 +619,19 @@ bool p_file::p_flush(bool trim)
             m_map = MAP_FAILED;
             m_maplen = 0;
         }
+    }
+    if (fsync(m_fd) != 0) {
+        if (durable)
+            e = errno;
+        durable = false;
+        SERR("%s: fsync failed (%s)", "p_flush", errtext());
+    }
+    // The file's name too: a member created (or its old file moved aside)
+    // by this open is on the disk only once its directory is.
+    if (durable && tarvo_sync_directory_of(p_path()) != 0) {
+        e = errno;
+        durable = false;
+        SERR("%s: cannot flush the directory of '%s' (%s)", "p_flush", p_path(), errtext());
     }
     auto it = m_store->m_files.find(m_name);
     if (it != m_store->m_files.end()) {

@@ -320,6 +320,11 @@ int pe_file::p_close()
         if (ftruncate(m_fd, off_t(length)) != 0) {
             SERR("ftruncate to %lu failed (%s)", (unsigned long)length, errtext());
             durable = false;
+        } else if (durable && fdatasync(m_fd) != 0) {
+            // The cut length lasts a power cut only once it is flushed too:
+            // else the file could come back with the reserved length.
+            SERR("%s: fsync failed (%s)", "p_close", errtext());
+            durable = false;
         }
         committed = durable && m_store->commit();
         e = errno;

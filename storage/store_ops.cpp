@@ -586,6 +586,12 @@ void storage::rename_step(const char *old_name, const char *new_name, p_file *gi
         e.metadata = kept.metadata;
     // Renamed here: the new name survives a reload until this object commits.
     e.dirty = true;
+    // A signed member's file was moved by the caller: its new name must be
+    // on the disk before an index that names it.
+    if (m_protection != 1)
+        for (const std::string *p : {&to, &from})
+            if (tarvo_sync_directory_of(p->c_str()) != 0)
+                SERR("%s: cannot flush the directory of '%s' (%s)", op, p->c_str(), errtext());
 }
 
 int storage::remove_all_files()

@@ -149,6 +149,9 @@ int between_parents(const std::string &from, const std::string &to, Step step)
         return -1;
     }
     int r = step(from_dir, from_name, to_dir, to_name);
+    // The change lasts a power cut once both directories are on the disk.
+    if (r == 0 && (fsync(to_dir) != 0 || fsync(from_dir) != 0))
+        r = -1;
     int e = errno;
     close(from_dir);
     close(to_dir);
