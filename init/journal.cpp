@@ -268,6 +268,9 @@ int Journal::append(const void *data, uint32_t length)
         if (ok && fd_ >= 0 && lseek(fd_, 0, SEEK_SET) == 0 && ftruncate(fd_, 0) == 0) {
             iovec parts[2] = {{length_bytes, 4}, {blob, blob_length}};
             ok = writev(fd_, parts, 2) == ssize_t(blob_length) + 4;
+            // A journal started here is found after a power cut only once
+            // its directory is on the disk.
+            ok = ok && tarvo_sync_directory_of(path_) == 0;
         } else {
             ok = false;
         }
