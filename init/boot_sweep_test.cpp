@@ -5,8 +5,9 @@
 // "nosigcheck" and in initrd mode. Each path then gets, one boot at a time,
 // a FIFO, a link to a FIFO, a directory, a link to "/dev/zero", a 1 GiB
 // sparse file, a file that a second process keeps cutting while the boot
-// reads it, and no file at all (the real device nodes the boot opens
-// too). Every boot must reach its decision (the
+// reads it, half a megabyte of empty XML elements (the text whose parsed
+// tree costs most memory per byte) and no file at all (the real device
+// nodes the boot opens too). Every boot must reach its decision (the
 // "done (...)" line, or "/sbin/preinit" in initrd mode) within 10 s, stay
 // under 32 MiB of memory (the sample boot peaks near 9 MiB), and carry the
 // malfunction bits the table gives for that path. A path the record shows and the table lacks is a failing
@@ -50,13 +51,24 @@ const char *mode_name(mode m)
 }
 
 // The odd files put at a path.
-enum kind { FIFO, LINK_TO_FIFO, DIRECTORY, LINK_TO_ZERO, SPARSE_1GIB, SHRINKING, MISSING };
-const kind ALL_KINDS[] = {FIFO, LINK_TO_FIFO, DIRECTORY, LINK_TO_ZERO, SPARSE_1GIB, SHRINKING, MISSING};
+enum kind { FIFO, LINK_TO_FIFO, DIRECTORY, LINK_TO_ZERO, SPARSE_1GIB, SHRINKING, DENSE_XML, MISSING };
+const kind ALL_KINDS[] = {FIFO,      LINK_TO_FIFO, DIRECTORY, LINK_TO_ZERO,
+                          SPARSE_1GIB, SHRINKING,  DENSE_XML, MISSING};
 const char *kind_name(kind k)
 {
-    static const char *names[] = {"fifo", "link to fifo", "directory", "link to /dev/zero",
-                                  "1 GiB sparse", "shrinking", "missing"};
+    static const char *names[] = {"fifo",         "link to fifo", "directory",   "link to /dev/zero",
+                                  "1 GiB sparse", "shrinking",    "dense XML",   "missing"};
     return names[k];
+}
+
+// Half a megabyte of empty elements: parsed whole, its tree would take
+// fifty times its size.
+std::string dense_xml()
+{
+    std::string text = "<?xml version=\"1.0\"?>\n<a>";
+    while (text.size() < (512u << 10))
+        text += "<b/>";
+    return text + "</a>\n";
 }
 
 const char HASH_LIST_ENTRY[] = "<hash-list entry>";
@@ -349,6 +361,7 @@ protected:
             close(fd);
             break;
         }
+        case DENSE_XML: std::ofstream(host, std::ios::binary) << dense_xml(); break;
         case SHRINKING: {
             std::string content = existed ? original : std::string(4096, 'x');
             std::ofstream(d.host_path("/sweep-original"), std::ios::binary) << content;
@@ -374,6 +387,9 @@ protected:
         case DIRECTORY: return s + "mkdir '" + path + "' && ";
         case LINK_TO_ZERO: return s + "ln -s /dev/zero '" + path + "' && ";
         case SPARSE_1GIB: return s + "truncate -s 1G '" + path + "' && ";
+        case DENSE_XML:
+            std::ofstream(d.host_path("/sweep-dense"), std::ios::binary) << dense_xml();
+            return s + "cat /sweep-dense >'" + path + "' && ";
         case SHRINKING:
             std::ofstream(d.host_path("/sweep-original"), std::ios::binary) << std::string(4096, 'x');
             return s + "(while :; do cat /sweep-original >'" + path + "'; : >'" + path +
