@@ -43,12 +43,21 @@ constexpr int TIME_BOUND_S = 10;
 
 const char PREINIT[] = "#!/bin/sh\necho preinit >>/sweep-preinit.ran\n";
 
-enum mode { PRODUCTION, RD_NOSIGCHECK, INITRD };
+// MALFUNCTION: a production boot whose "/etc/init.conf" was changed
+// (bit 0x20), so that the boot goes on to the malfunction screen and its
+// inputs are on the record too.
+enum mode { PRODUCTION, RD_NOSIGCHECK, INITRD, MALFUNCTION };
 
 const char *mode_name(mode m)
 {
-    return m == PRODUCTION ? "Production" : m == RD_NOSIGCHECK ? "RdNosigcheck" : "Initrd";
+    return m == PRODUCTION      ? "Production"
+           : m == RD_NOSIGCHECK ? "RdNosigcheck"
+           : m == INITRD        ? "Initrd"
+                                : "Malfunction";
 }
+
+// The bits of the mode's own boot.
+unsigned base_bits(mode m) { return m == MALFUNCTION ? 0x20 : 0; }
 
 // The odd files put at a path.
 enum kind { FIFO, LINK_TO_FIFO, DIRECTORY, LINK_TO_ZERO, SPARSE_1GIB, SHRINKING, DENSE_XML, MISSING };
@@ -101,7 +110,11 @@ struct expectation {
     unsigned cut;      // further bits for a file cut while it is read
 };
 
-constexpr unsigned ALL = 7, NOT_INITRD = 3;
+// A boot that shows the malfunction screen (MALFUNCTION) reads what a
+// production boot reads and the screen's own files; there every odd file
+// must still give a decision with the malfunction (some bit) set, within
+// the same bounds. The screen's files give no bit of their own.
+constexpr unsigned ALL = 15, NOT_INITRD = 11, SCREEN = 1u << MALFUNCTION;
 
 // The table: the normal boot of the sample device has no bit set. Files
 // the boot only looks for (flags, optional settings) give no bit when odd,
@@ -147,8 +160,26 @@ const std::vector<expectation> &table()
         // (in initrd mode it executes "/sbin/preinit" instead).
         {"/dev/null", NOT_INITRD, 0, 0, 0},
         {"/dev/urandom", ALL, 0, 0, 0},
+        // The malfunction screen: the count's new file, the language and
+        // the picture (the sample device has none: the screen stays dark).
+        {"/etc/tarvo/reboot_counter.new", SCREEN, 0, 0, 0},
+        {"/etc/vekk-af-init/gconf-dir/sorratouch/i18n/%gconf.xml", SCREEN, 0, 0, 0},
+        {"/usr/share/themes/tridel/sorratouch/images/system-services/malfNOK_en.png", SCREEN, 0, 0, 0},
     };
     return rows;
+}
+
+// The bits a malfunction boot gives with an odd file (or none) at the
+// row's path: the changed "/etc/init.conf" (0x20), unless the odd file
+// fails a check that comes first (the later checks do not run then). The
+// sample is an R&D device: the switch that turns configuration protection
+// off makes the changed file pass.
+unsigned malfunction_bits(const expectation &e, bool missing)
+{
+    if (std::strcmp(e.path, "/etc/tarvo/noconfdatacheck") == 0)
+        return 0;
+    unsigned own = missing ? e.missing : e.odd;
+    return own != 0 ? own : base_bits(MALFUNCTION);
 }
 
 
@@ -205,6 +236,8 @@ protected:
             d->write_file("/.ks-sim/soc-info", "SoC Info\t: GP");
             d->write_file("/etc/tarvo/nosigcheck", "");
         }
+        if (m == MALFUNCTION)
+            d->write_file("/etc/init.conf", d->read_file("/etc/init.conf") + "\n# changed\n");
         return d;
     }
 
@@ -302,7 +335,9 @@ protected:
             bool skip = false;
             for (const char *s : skipped)
                 skip = skip || path.compare(0, strlen(s), s) == 0;
-            if (real_node(path))
+            // The device's own files under /usr (laid over the host's):
+            // the malfunction screen's pictures.
+            if (real_node(path) || path.compare(0, 18, "/usr/share/themes/") == 0)
                 skip = false;
             while (path.size() > 1 && path.back() == '/')
                 path.pop_back();
@@ -413,7 +448,7 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
         auto d = fresh(m);
         boot b = run_boot(*d, m);
         ASSERT_TRUE(b.decided) << b.output;
-        EXPECT_EQ(b.bits, 0u) << b.summary;
+        EXPECT_EQ(b.bits, base_bits(m)) << b.summary;
         EXPECT_LT(b.peak_kb, MEMORY_BOUND_KB);
         std::printf("%s: the sample boot peaks at %ld KiB\n", mode_name(m), b.peak_kb);
     }
@@ -460,7 +495,12 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
             std::fflush(stdout);
             if (learn || !b.decided)
                 continue;
-            if (k == SHRINKING)
+            if (m == MALFUNCTION && k == SHRINKING)
+                EXPECT_EQ(b.bits & ~(malfunction_bits(row->second, false) | row->second.cut), 0u)
+                    << b.summary;
+            else if (m == MALFUNCTION)
+                EXPECT_EQ(b.bits, malfunction_bits(row->second, k == MISSING)) << b.summary;
+            else if (k == SHRINKING)
                 EXPECT_EQ(b.bits & ~(row->second.odd | row->second.cut), 0u) << b.summary;
             else if (k == MISSING)
                 EXPECT_EQ(b.bits, row->second.missing) << b.summary;
@@ -485,7 +525,8 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
                 peak);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, BootSweep, ::testing::Values(PRODUCTION, RD_NOSIGCHECK, INITRD),
+INSTANTIATE_TEST_SUITE_P(Modes, BootSweep,
+                         ::testing::Values(PRODUCTION, RD_NOSIGCHECK, INITRD, MALFUNCTION),
                          [](const ::testing::TestParamInfo<mode> &i) {
                              return std::string(mode_name(i.param));
                          });
