@@ -176,6 +176,8 @@ bool c_xmldoc::parse_file(const char *path)
     if (stopped_ != 0) {
         complete = false;
         failure = stopped_;
+    } else if (!complete && XML_GetErrorCode(parser_) == XML_ERROR_NO_MEMORY) {
+        failure = ENOMEM;
     }
     if (!complete)
         errno = failure;
@@ -208,7 +210,9 @@ bool c_xmldoc::parse_buffer(const char *text, size_t length)
         report_parse_error();
     current_ = nullptr;
     if (!complete)
-        errno = stopped_ != 0 ? stopped_ : EBADMSG;
+        errno = stopped_ != 0                                     ? stopped_
+                : XML_GetErrorCode(parser_) == XML_ERROR_NO_MEMORY ? ENOMEM
+                                                                   : EBADMSG;
     return complete && stopped_ == 0;
 }
 

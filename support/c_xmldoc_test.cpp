@@ -85,13 +85,20 @@ std::string describe(const c_xmldoc &d)
     return out;
 }
 
-// Runs body in a child process and gives its exit status (or 128+signal).
+// Runs body in a child process and gives its exit status (or 128+signal);
+// an exception that escapes the body ends the child with 120.
 int in_child(const std::function<int()> &body)
 {
     fflush(nullptr);
     pid_t pid = test_fork();
-    if (pid == 0)
-        _exit(body());
+    if (pid == 0) {
+        int code = 120;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        _exit(code);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -392,25 +399,32 @@ TEST(XmlDocParse, MemoryThatRunsOutFailsTheParse)
     for (int i = 0; i < 400000; i++)
         text += "<b c='" + std::to_string(i) + "'>some text of the element</b>";
     text += "</a>";
-    int result = in_child([&]() -> int {
-        struct rlimit rl;
-        getrlimit(RLIMIT_AS, &rl);
-        // Room for what the process holds now and a part of the tree.
-        FILE *f = fopen("/proc/self/statm", "r");
-        unsigned long pages = 0;
-        if (!f || fscanf(f, "%lu", &pages) != 1)
-            return 3;
-        fclose(f);
-        rl.rlim_cur = pages * unsigned(sysconf(_SC_PAGESIZE)) + (40 << 20);
-        setrlimit(RLIMIT_AS, &rl);
-        syslog_capture log;
-        c_xmldoc d;
-        errno = 0;
-        if (d.parse_buffer(text.data(), text.size()))
-            return 1;
-        return errno == ENOMEM ? 0 : 2;
-    });
-    EXPECT_EQ(result, 0) << "1: parsed, 2: another error";
+    // Memory runs out at another place of the parse for each room left:
+    // in the tree, in the parser's own buffers, in the report.
+    for (unsigned room_mb = 4; room_mb <= 40; room_mb += 3) {
+        SCOPED_TRACE(std::to_string(room_mb) + " MiB left");
+        int result = in_child([&]() -> int {
+            struct rlimit rl;
+            getrlimit(RLIMIT_AS, &rl);
+            // Room for what the process holds now and a part of the tree.
+            FILE *f = fopen("/proc/self/statm", "r");
+            unsigned long pages = 0;
+            if (!f || fscanf(f, "%lu", &pages) != 1)
+                return 3;
+            fclose(f);
+            syslog_capture log;
+            c_xmldoc d;
+            rl.rlim_cur = pages * unsigned(sysconf(_SC_PAGESIZE)) + (room_mb << 20);
+            setrlimit(RLIMIT_AS, &rl);
+            errno = 0;
+            bool parsed = d.parse_buffer(text.data(), text.size());
+            int e = errno;
+            if (parsed)
+                return 1;
+            return e == ENOMEM ? 0 : 2;
+        });
+        EXPECT_EQ(result, 0) << "1: parsed, 2: another error, 120: an exception escaped";
+    }
 }
 #endif
 

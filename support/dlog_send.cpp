@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 volatile sig_atomic_t dlog_level = 0;
@@ -41,22 +42,33 @@ struct datagram {
 };
 datagram buffer;
 
-// Formats into a string of whatever length the text needs.
-std::string format_text(const char *format, va_list ap)
-{
+// A report's text: in a buffer of its own, and on the heap only when it
+// is longer. Reporting never throws: a report made because memory ran
+// out must not fail for want of memory, so a long text that cannot get
+// its memory is cut to the buffer.
+struct report_text {
     char small[512];
+    std::string large;
+    const char *text = "";
+};
+
+void format_text(report_text &out, const char *format, va_list ap) noexcept
+{
     va_list copy;
     va_copy(copy, ap);
-    int n = vsnprintf(small, sizeof small, format, copy);
+    int n = vsnprintf(out.small, sizeof out.small, format, copy);
     va_end(copy);
     if (n < 0)
-        return std::string();
-    if (size_t(n) < sizeof small)
-        return std::string(small, size_t(n));
-    std::string text(size_t(n) + 1, '\0');
-    vsnprintf(&text[0], text.size(), format, ap);
-    text.resize(size_t(n));
-    return text;
+        return;
+    out.text = out.small;
+    if (size_t(n) < sizeof out.small)
+        return;
+    try {
+        out.large.resize(size_t(n) + 1);
+        vsnprintf(&out.large[0], out.large.size(), format, ap);
+        out.text = out.large.c_str();
+    } catch (const std::bad_alloc &) {
+    }
 }
 
 // "<c>..." has the level c - '0' for any character c; other texts level 2.
@@ -74,9 +86,10 @@ void dlog_error(const char *source, int line, const char *format, ...)
     int saved = errno;
     va_list ap;
     va_start(ap, format);
-    std::string text = format_text(format, ap);
+    report_text text;
+    format_text(text, format, ap);
     va_end(ap);
-    syslog(LOG_ERR, "%s(%d): ERROR %s", source, line, text.c_str());
+    syslog(LOG_ERR, "%s(%d): ERROR %s", source, line, text.text);
     errno = saved;
 }
 
@@ -86,9 +99,10 @@ void dlog_error_op(const char *source, int line, const char *operation,
     int saved = errno;
     va_list ap;
     va_start(ap, format);
-    std::string text = format_text(format, ap);
+    report_text text;
+    format_text(text, format, ap);
     va_end(ap);
-    syslog(LOG_ERR, "%s(%d)[%s]: ERROR %s", source, line, operation, text.c_str());
+    syslog(LOG_ERR, "%s(%d)[%s]: ERROR %s", source, line, operation, text.text);
     errno = saved;
 }
 
