@@ -7,6 +7,7 @@
 #include "secbins/kz4_secbins.h"
 #include "sim/model.h"
 #include "sim/testing/call_fault.h"
+#include "sim/testing/durability.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +18,17 @@
 #include <string>
 
 namespace {
+
+// Run under strace by SavedSettingsAreFlushed: one save, then the end.
+const int TRACED_SAVE = ks_sim::testing::durability::run_if_traced(
+    "KS_DURABILITY_SAVE", [](const std::string &) {
+        log_to_stderr(0);
+        char origin[] = "org.example.traced";
+        developer_settings s = {1, origin};
+        if (kz4_open(nullptr) != 0)
+            return 2;
+        return developer_mode_save_settings(&s) == 1 ? 0 : 1;
+    });
 
 std::string le32(uint32_t v)
 {
@@ -372,6 +384,28 @@ TEST_F(DeveloperMode, SaveLeavesOldOrNewAtEveryCall)
         if (HasFailure())
             return;
     }
+}
+
+// Saved settings survive a power cut: the new file is flushed before its
+// rename, and the directory after it.
+TEST_F(DeveloperMode, SavedSettingsAreFlushed)
+{
+#if defined(__arm__)
+    GTEST_SKIP() << "under the emulator the record would be of the emulator";
+#endif
+    namespace durability = ks_sim::testing::durability;
+    char old_origin[] = "org.example.old";
+    developer_settings old_settings = {1, old_origin};
+    ASSERT_EQ(developer_mode_save_settings(&old_settings), 1);
+    std::set<std::string> existed = durability::files_below({"/etc"});
+    const char trace[] = "/tmp/save.strace";
+    int status = durability::traced_run("KS_DURABILITY_SAVE", "1", trace);
+    ASSERT_NE(status, 127) << "strace could not be run";
+    ASSERT_EQ(status, 0);
+    EXPECT_NE(read_file(), std::string());
+    for (const std::string &b :
+         durability::breaches(durability::read_record(trace), existed, durability::kept_now))
+        ADD_FAILURE() << b;
 }
 
 TEST(DeveloperSettingNames, TypesAndLengths)

@@ -21,10 +21,17 @@
 #include "init/png_picture.h"
 #include "sim/model.h"
 #include "sim/testing/call_fault.h"
+#include "sim/testing/durability.h"
 #include "sim/models/framebuffer.h"
 #include "sim/pictures/png_writer.h"
 
 namespace {
+
+// Run under strace by CountIsFlushedBeforeItCounts: one count, then the end.
+const int TRACED_COUNT = ks_sim::testing::durability::run_if_traced(
+    "KS_DURABILITY_COUNT", [](const std::string &) {
+        return count_malfunction_boot(REBOOT_COUNTER_PATH, SYSRQ_TRIGGER_PATH) == 0 ? 0 : 1;
+    });
 
 using ks_sim::fb_geometry;
 using ks_sim::fb_update;
@@ -331,6 +338,32 @@ TEST_F(Malfunction, CountingSurvivesAFaultAtEveryCall)
         EXPECT_GT(ks_sim::testing::for_every_call(err, count, check), 3);
         if (HasFailure())
             return;
+    }
+}
+
+// The new count survives a power cut once the boot goes on: the file is
+// flushed before its rename and its directory after it.
+TEST_F(Malfunction, CountIsFlushedBeforeItCounts)
+{
+#if defined(__arm__)
+    GTEST_SKIP() << "under the emulator the record would be of the emulator";
+#endif
+    namespace durability = ks_sim::testing::durability;
+    for (const char *before : {"2\n", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(before ? "a count there" : "no count yet");
+        if (before)
+            put(REBOOT_COUNTER_PATH, before);
+        else
+            unlink(REBOOT_COUNTER_PATH);
+        std::set<std::string> existed = durability::files_below({"/etc"});
+        const char trace[] = "/tmp/count.strace";
+        int status = durability::traced_run("KS_DURABILITY_COUNT", "1", trace);
+        ASSERT_NE(status, 127) << "strace could not be run";
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(get(REBOOT_COUNTER_PATH), before ? "3\n" : "1\n");
+        for (const std::string &b :
+             durability::breaches(durability::read_record(trace), existed, durability::kept_now))
+            ADD_FAILURE() << b;
     }
 }
 
