@@ -190,6 +190,13 @@ bool check_policy(boot_state &s)
     }
     if (result != 0)
         log_error("security policy loading failed (%d)\n", result);
+    // A policy that passed its check but could not be read or parsed again
+    // is not in the kernel: with signature checking on that is a failed
+    // policy check, not a boot that goes on without its policy.
+    if (result == -4 && s.signature_checking) {
+        s.malf_flags |= MALF_POLICY;
+        return false;
+    }
     log_trace("load_security_policy done.\n");
     return true;
 }

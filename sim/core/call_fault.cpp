@@ -4,6 +4,7 @@
 
 #include "sim/core/dispatch.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -70,29 +71,39 @@ void arm_from_environment()
 __attribute__((constructor)) void read_environment() { arm_from_environment(); }
 
 // With KS_SIM_CALL_FAULT_TRACE set, each counted call is named on
-// standard error ("call-fault N NAME"), so that a failing run of a loop can
-// be matched with the call that failed. Written with the system call
-// itself, past the interposer, and without allocating.
-void trace(long n, const char *name)
+// standard error ("call-fault N NAME [PATH]"), so that a failing run of a
+// loop can be matched with the call that failed. Written with the system
+// calls themselves, past the interposer, and without allocating.
+void trace(long n, const char *name, const char *path, int fd)
 {
     static const bool on = std::getenv("KS_SIM_CALL_FAULT_TRACE") != nullptr;
     if (!on)
         return;
-    char line[96];
-    int len = std::snprintf(line, sizeof line, "call-fault %ld %s\n", n, name);
+    char file[256] = "";
+    if (path != nullptr) {
+        std::snprintf(file, sizeof file, "%s", path);
+    } else if (fd >= 0) {
+        char link[32];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        long got = ::syscall(SYS_readlinkat, AT_FDCWD, link, file, sizeof file - 1);
+        file[got > 0 ? size_t(got) : 0] = '\0';
+    }
+    char line[320];
+    int len = std::snprintf(line, sizeof line, "call-fault %ld %s%s%s\n", n, name,
+                            file[0] ? " " : "", file);
     if (len > 0)
         ::syscall(SYS_write, 2, line, size_t(len) < sizeof line ? size_t(len) : sizeof line - 1);
 }
 
 }  // namespace
 
-bool refuse(const char *name)
+bool refuse(const char *name, const char *path, int fd)
 {
     long at = armed_at.load(std::memory_order_relaxed);
     if (at == 0 || current_request() != 0)
         return false;
     long n = ++counted;
-    trace(n, name);
+    trace(n, name, path, fd);
     if (n < at || (n > at && !armed_sticky))
         return false;
     fired = true;

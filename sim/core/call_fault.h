@@ -10,9 +10,10 @@
 
 namespace ks_sim::call_fault {
 
-// Counts one file-system call of the program (named for the record) and
-// tells whether it must fail: true with errno set. When the fault kills,
-// the process does not return from here.
-bool refuse(const char *call);
+// Counts one file-system call of the program (named for the record, with
+// the path it names or the file of its descriptor when the caller gives
+// them) and tells whether it must fail: true with errno set. When the
+// fault kills, the process does not return from here.
+bool refuse(const char *call, const char *path = nullptr, int fd = -1);
 
 }  // namespace ks_sim::call_fault

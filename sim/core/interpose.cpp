@@ -114,7 +114,7 @@ static int open_common(int dirfd, const char *path, int flags, unsigned mode)
     int r;
     if (d::open(dirfd, path, flags, mode, &r))
         return r;
-    if (ks_sim::call_fault::refuse("open"))
+    if (ks_sim::call_fault::refuse("open", path))
         return -1;
     REAL(openat64, int (*)(int, const char *, int, ...));
     return real_openat64(dirfd, path, flags, mode);
@@ -190,7 +190,7 @@ FILE *fopen(const char *path, const char *mode)
     FILE *f;
     if (d::fopen(path, mode, &f))
         return f;
-    if (ks_sim::call_fault::refuse("fopen"))
+    if (ks_sim::call_fault::refuse("fopen", path))
         return nullptr;
     REAL(fopen, FILE *(*)(const char *, const char *));
     return real_fopen(path, mode);
@@ -201,7 +201,7 @@ FILE *fopen64(const char *path, const char *mode)
     FILE *f;
     if (d::fopen(path, mode, &f))
         return f;
-    if (ks_sim::call_fault::refuse("fopen"))
+    if (ks_sim::call_fault::refuse("fopen", path))
         return nullptr;
     REAL(fopen64, FILE *(*)(const char *, const char *));
     return real_fopen64(path, mode);
@@ -248,7 +248,7 @@ int close(int fd)
         return r;
     REAL(close, int (*)(int));
     // A refused close still closes the descriptor, as the kernel's does.
-    if (ks_sim::call_fault::refuse("close")) {
+    if (ks_sim::call_fault::refuse("close", nullptr, fd)) {
         int e = errno;
         real_close(fd);
         errno = e;
@@ -262,7 +262,7 @@ ssize_t read(int fd, void *buf, size_t len)
     int64_t r;
     if (d::read(fd, buf, len, &r))
         return ssize_t(r);
-    if (ks_sim::call_fault::refuse("read"))
+    if (ks_sim::call_fault::refuse("read", nullptr, fd))
         return -1;
     REAL(read, ssize_t (*)(int, void *, size_t));
     return real_read(fd, buf, len);
@@ -273,7 +273,7 @@ ssize_t __read_chk(int fd, void *buf, size_t len, size_t buflen)
     int64_t r;
     if (len <= buflen && d::read(fd, buf, len, &r))
         return ssize_t(r);
-    if (ks_sim::call_fault::refuse("read"))
+    if (ks_sim::call_fault::refuse("read", nullptr, fd))
         return -1;
     REAL(__read_chk, ssize_t (*)(int, void *, size_t, size_t));
     return real___read_chk(fd, buf, len, buflen);
@@ -284,7 +284,7 @@ ssize_t write(int fd, const void *buf, size_t len)
     int64_t r;
     if (d::write(fd, buf, len, &r))
         return ssize_t(r);
-    if (ks_sim::call_fault::refuse("write"))
+    if (ks_sim::call_fault::refuse("write", nullptr, fd))
         return -1;
     REAL(write, ssize_t (*)(int, const void *, size_t));
     return real_write(fd, buf, len);
@@ -295,7 +295,7 @@ ssize_t pread(int fd, void *buf, size_t len, off_t off)
     int64_t r;
     if (d::pread(fd, buf, len, off, &r))
         return ssize_t(r);
-    if (ks_sim::call_fault::refuse("pread"))
+    if (ks_sim::call_fault::refuse("pread", nullptr, fd))
         return -1;
     REAL(pread, ssize_t (*)(int, void *, size_t, off_t));
     return real_pread(fd, buf, len, off);
@@ -306,7 +306,7 @@ ssize_t pread64(int fd, void *buf, size_t len, off64_t off)
     int64_t r;
     if (d::pread(fd, buf, len, off, &r))
         return ssize_t(r);
-    if (ks_sim::call_fault::refuse("pread"))
+    if (ks_sim::call_fault::refuse("pread", nullptr, fd))
         return -1;
     REAL(pread64, ssize_t (*)(int, void *, size_t, off64_t));
     return real_pread64(fd, buf, len, off);
@@ -317,7 +317,7 @@ ssize_t pwrite(int fd, const void *buf, size_t len, off_t off)
     int64_t r;
     if (d::pwrite(fd, buf, len, off, &r))
         return ssize_t(r);
-    if (ks_sim::call_fault::refuse("pwrite"))
+    if (ks_sim::call_fault::refuse("pwrite", nullptr, fd))
         return -1;
     REAL(pwrite, ssize_t (*)(int, const void *, size_t, off_t));
     return real_pwrite(fd, buf, len, off);
@@ -328,7 +328,7 @@ ssize_t pwrite64(int fd, const void *buf, size_t len, off64_t off)
     int64_t r;
     if (d::pwrite(fd, buf, len, off, &r))
         return ssize_t(r);
-    if (ks_sim::call_fault::refuse("pwrite"))
+    if (ks_sim::call_fault::refuse("pwrite", nullptr, fd))
         return -1;
     REAL(pwrite64, ssize_t (*)(int, const void *, size_t, off64_t));
     return real_pwrite64(fd, buf, len, off);
