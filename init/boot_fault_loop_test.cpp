@@ -258,14 +258,22 @@ case_result finish_case(const running_case &r, size_t n)
     return c;
 }
 
-TEST_F(BootFaultLoop, EveryFailedCallGivesADecisionAndNoFalseSuccess)
+// Runs the loop on copies of source, whose fault-free boot gives the bits
+// want; judge(case, base) adds the failures of one case. The count of
+// wrong cases.
+template <class Judge>
+int fault_loop(const device &source, unsigned want, Judge judge)
 {
+    device first(source.root());
+    first.run({"true"});
     // The fault-free boot, counting its calls (armed past its last one).
-    outcome base = boot(*d, "100000000:EIO");
-    ASSERT_TRUE(base.decided);
-    ASSERT_EQ(base.bits, 0u) << base.summary;
+    outcome base = boot(first, "100000000:EIO");
+    EXPECT_TRUE(base.decided);
+    EXPECT_EQ(base.bits, want) << base.summary;
     std::map<size_t, std::string> calls = counted_calls(base.calls);
-    ASSERT_GT(calls.size(), 10u) << "the simulator counted no calls";
+    EXPECT_GT(calls.size(), 10u) << "the simulator counted no calls";
+    if (calls.empty() || base.bits != want)
+        return 1;
     const size_t last = calls.rbegin()->first;
     const bool learn = std::getenv("KS_FAULT_LOOP_LEARN") != nullptr;
     // KS_FAULT_LOOP_ONLY=N runs the N-th case alone and shows its trace.
@@ -277,18 +285,17 @@ TEST_F(BootFaultLoop, EveryFailedCallGivesADecisionAndNoFalseSuccess)
             cases.push_back(n);
     int wrong = 0;
     const size_t parallel = 6;
-    for (size_t first = 0; first < cases.size() && wrong <= 10; first += parallel) {
+    for (size_t i0 = 0; i0 < cases.size() && wrong <= 10; i0 += parallel) {
         std::vector<running_case> running;
-        size_t end = std::min(cases.size(), first + parallel);
-        for (size_t i = first; i < end; i++)
-            running.push_back(start_case(*prepared, cases[i], calls));
-        for (size_t i = first; i < end; i++) {
-            case_result o = finish_case(running[i - first], cases[i]);
+        size_t end = std::min(cases.size(), i0 + parallel);
+        for (size_t i = i0; i < end; i++)
+            running.push_back(start_case(source, cases[i], calls));
+        for (size_t i = i0; i < end; i++) {
+            case_result o = finish_case(running[i - i0], cases[i]);
             std::string what = "EIO at call " + std::to_string(o.n) + " (" + o.failed + ")";
-            bool other_kernel = o.kernel != base.kernel;
             if (learn)
                 std::printf("%s: %s%s\n", what.c_str(), o.summary.c_str(),
-                            o.bits == 0 && other_kernel
+                            o.kernel != base.kernel
                                 ? ("  the kernel got other requests:\n" +
                                    difference(base.kernel, o.kernel))
                                       .c_str()
@@ -296,17 +303,36 @@ TEST_F(BootFaultLoop, EveryFailedCallGivesADecisionAndNoFalseSuccess)
             if (only)
                 std::printf("%s\n%s--- its trace:\n%s\n", what.c_str(),
                             difference(base.kernel, o.kernel).c_str(), o.trace.c_str());
-            if (!o.decided) {
-                ADD_FAILURE() << what << ": no decision";
-                wrong++;
-            } else if (o.bits == 0 && other_kernel && !account_file(o.failed)) {
-                ADD_FAILURE() << what << ": success, but the kernel got other requests:\n"
-                              << difference(base.kernel, o.kernel);
+            std::string failure = judge(o, base);
+            if (!o.decided)
+                failure = "no decision";
+            if (!failure.empty()) {
+                ADD_FAILURE() << what << ": " << failure;
                 wrong++;
             }
         }
     }
     std::printf("%zu calls, %d wrong\n", last, wrong);
+    return wrong;
+}
+
+TEST_F(BootFaultLoop, EveryFailedCallGivesADecisionAndNoFalseSuccess)
+{
+    fault_loop(*prepared, 0, [](const case_result &o, const outcome &base) -> std::string {
+        if (o.bits == 0 && o.kernel != base.kernel && !account_file(o.failed))
+            return "success, but the kernel got other requests:\n" + difference(base.kernel, o.kernel);
+        return "";
+    });
+}
+
+// A boot on its way to the malfunction screen (a changed "/etc/init.conf",
+// bit 0x20): no failed call takes it back to success.
+TEST_F(BootFaultLoop, NoFailedCallClearsAMalfunction)
+{
+    d->write_file("/etc/init.conf", d->read_file("/etc/init.conf") + "\n# changed\n");
+    fault_loop(*d, 0x20, [](const case_result &o, const outcome &) -> std::string {
+        return o.bits == 0 ? "the malfunction was cleared: " + o.summary : "";
+    });
 }
 
 }  // namespace
