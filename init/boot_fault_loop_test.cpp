@@ -193,7 +193,8 @@ std::string field(std::istream &in)
     return v;
 }
 
-running_case start_case(const device &prepared, size_t n, const std::map<size_t, std::string> &calls)
+running_case start_case(const device &prepared, size_t n, const std::map<size_t, std::string> &calls,
+                        bool sticky)
 {
     running_case r;
     int p[2];
@@ -205,7 +206,7 @@ running_case start_case(const device &prepared, size_t n, const std::map<size_t,
         close(p[0]);
         device copy(prepared.root());
         copy.run({"true"});
-        outcome o = boot(copy, std::to_string(n) + ":EIO");
+        outcome o = boot(copy, std::to_string(n) + (sticky ? "+" : "") + ":EIO");
         // The call that failed, as this boot counted it (the order of a
         // few calls may differ from the fault-free boot's).
         std::map<size_t, std::string> own = counted_calls(o.calls);
@@ -262,7 +263,7 @@ case_result finish_case(const running_case &r, size_t n)
 // want; judge(case, base) adds the failures of one case. The count of
 // wrong cases.
 template <class Judge>
-int fault_loop(const device &source, unsigned want, Judge judge)
+int fault_loop(const device &source, unsigned want, Judge judge, bool sticky = false)
 {
     device first(source.root());
     first.run({"true"});
@@ -289,10 +290,11 @@ int fault_loop(const device &source, unsigned want, Judge judge)
         std::vector<running_case> running;
         size_t end = std::min(cases.size(), i0 + parallel);
         for (size_t i = i0; i < end; i++)
-            running.push_back(start_case(source, cases[i], calls));
+            running.push_back(start_case(source, cases[i], calls, sticky));
         for (size_t i = i0; i < end; i++) {
             case_result o = finish_case(running[i - i0], cases[i]);
-            std::string what = "EIO at call " + std::to_string(o.n) + " (" + o.failed + ")";
+            std::string what = std::string(sticky ? "EIO from call " : "EIO at call ") +
+                               std::to_string(o.n) + " (" + o.failed + ")";
             if (learn)
                 std::printf("%s: %s%s\n", what.c_str(), o.summary.c_str(),
                             o.kernel != base.kernel
@@ -323,6 +325,21 @@ TEST_F(BootFaultLoop, EveryFailedCallGivesADecisionAndNoFalseSuccess)
             return "success, but the kernel got other requests:\n" + difference(base.kernel, o.kernel);
         return "";
     });
+}
+
+// A disk that fails from one call on: every boot still decides, and
+// decides for success only with the requests of the fault-free boot.
+TEST_F(BootFaultLoop, ADiskThatFailsFromOneCallOn)
+{
+    fault_loop(
+        *prepared, 0,
+        [](const case_result &o, const outcome &base) -> std::string {
+            if (o.bits == 0 && o.kernel != base.kernel && !account_file(o.failed))
+                return "success, but the kernel got other requests:\n" +
+                       difference(base.kernel, o.kernel);
+            return "";
+        },
+        true);
 }
 
 // A boot on its way to the malfunction screen (a changed "/etc/init.conf",
