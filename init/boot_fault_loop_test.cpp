@@ -95,16 +95,10 @@ outcome boot(const device &d, const std::string &fault)
     // The trace goes to standard error, which the boot moves to its own
     // file once it has set up its logs.
     o.calls = d.read_file("/tmp/calls") + d.read_file("/etc/tarvo/keepstone-init.stderr");
-    std::string console;
-    for (const std::string &c : d.run_records("console"))
-        console += c;
-    std::smatch m;
-    if (std::regex_search(console, m,
-                          std::regex("keepstone-init: done \\((\\d+),0x([0-9a-f]+),[^)]*\\)\n"))) {
-        o.summary = m[0];
-        o.bits = unsigned(std::stoul(m[2], nullptr, 16));
-        o.decided = true;
-    }
+    signed_sample::summary done = signed_sample::read_summary(d);
+    o.decided = done.decided;
+    o.bits = done.bits;
+    o.summary = done.line;
     o.kernel = kernel_view(d);
     return o;
 }

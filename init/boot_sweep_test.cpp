@@ -287,16 +287,10 @@ protected:
         size_t eol = text.find('\n');
         std::istringstream(text.substr(0, eol)) >> b.status >> b.peak_kb;
         b.output = eol == std::string::npos ? "" : text.substr(eol + 1);
-        std::string console;
-        for (const std::string &c : d.run_records("console"))
-            console += c;
-        std::smatch mm;
-        if (std::regex_search(console, mm,
-                              std::regex("keepstone-init: done \\((\\d+),0x([0-9a-f]+),[^)]*\\)\n"))) {
-            b.summary = mm[0];
-            b.bits = unsigned(std::stoul(mm[2], nullptr, 16));
-            b.decided = true;
-        }
+        signed_sample::summary done = signed_sample::read_summary(d);
+        b.summary = done.line;
+        b.bits = done.bits;
+        b.decided = done.decided;
         // In initrd mode a boot that goes on executes "/sbin/preinit" (its
         // summary line is then still in the unflushed log); one that stops
         // prints the summary and does not.
