@@ -320,6 +320,21 @@ uint32_t erased_behind(image_reader &img, uint32_t address)
     return before && !all_erased(before, page) ? from : size;
 }
 
+// The first page boundary inside [a, end), behind a, that holds a valid
+// header, or 0.
+uint32_t written_inside(image_reader &img, uint32_t a, uint64_t end)
+{
+    const uint32_t page = img.ctx->page_size;
+    for (uint64_t p = uint64_t(a) + page; p < end && p + CAL_HEADER_SIZE <= img.size(); p += page) {
+        const unsigned char *bytes = img.at(uint32_t(p), CAL_HEADER_SIZE);
+        cal_block_header h;
+        if (bytes && memcmp(bytes, "ConF", 4) == 0 &&
+            header_checks(img.ctx, img.area, uint32_t(p), bytes, &h))
+            return uint32_t(p);
+    }
+    return 0;
+}
+
 // The next position behind a damaged header at address where a valid
 // header lies (blocks lie at 4-byte steps), or the area's size.
 uint32_t next_valid_header(image_reader &img, uint32_t address)
@@ -787,6 +802,18 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
         // (which would make it no longer last): the area counts as full.
         check_block_data(img, node);
         const uint64_t end = uint64_t(a) + CAL_HEADER_SIZE + h.length;
+        // A write cut short whose header could not be read when the next
+        // write came was taken to end where its written pages end: the
+        // next write lies inside its room, at a page boundary.
+        if (!node->data && !node->unreadable && a % page == 0) {
+            const uint32_t behind = written_inside(img, a, end);
+            if (behind) {
+                cal_error("incomplete block at %s addr 0x%08x ignored", area->name, a);
+                cal_free_node(node);
+                a = behind;
+                continue;
+            }
+        }
         if (!node->data && img.at(a + CAL_HEADER_SIZE, h.length) &&
             torn_last_write(img, a, end)) {
             cal_free_node(node);

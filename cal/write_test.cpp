@@ -913,6 +913,29 @@ TEST_F(Blocks, UnreadableNewerHalfDoesNotTakeWritesToTheOlderOne)
     EXPECT_EQ(got, "b-new");
 }
 
+// A write cut short in the only half, its first page unreadable: the next
+// write goes behind the pages it reached, inside its room. Once the page
+// reads again, that write is found behind the torn one.
+TEST_F(Blocks, WriteBehindATornWriteWithAnUnreadableHeader)
+{
+    reboot();
+    arm("mtd.powercut=4");  // two erases, the first page, then the second
+    arm("mtd.powercut.bytes=100");
+    EXPECT_EQ(write("a", std::string(5000, 'a')), -1);
+    disarm();
+    reboot();
+    arm("mtd.unreadable=1");
+    EXPECT_EQ(write("b", "b0"), 0);
+    std::string got;
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+    disarm();
+    reboot();
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+    EXPECT_EQ(read("a", &got), -2);
+}
+
 // An unreadable first page of the only half that holds blocks costs the
 // blocks of that page, not the others nor every later write.
 TEST_F(Blocks, UnreadableFirstPageOfTheOnlyHalfKeepsTheRest)
