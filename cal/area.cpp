@@ -907,12 +907,148 @@ bool holds_every_block_of(cal_context *ctx, int other)
     return ok;
 }
 
-// A half whose first header could not be read may be the newer one: its
-// version is unknown. It is the older one, and writes may go ahead, when
-// what the rest of it holds shows so: no block the current half lacks, no
-// copy of the current half's first block newer than that block, and at
-// least as full as the current half (the half left behind by a compaction
-// was full). Otherwise writes stay refused.
+// The blocks of the half's run, the blocks a compaction packed from its
+// address 0: up to the first position that holds no valid header.
+std::vector<cal_block_header> run_of(cal_context *ctx, cal_area *half)
+{
+    std::vector<cal_block_header> run;
+    cal_area_image *image = image_of(half);
+    if (!image)
+        return run;
+    image_reader img{ctx, half, image->bytes, image->unreadable};
+    for (uint64_t a = 0; a + CAL_HEADER_SIZE <= img.size();) {
+        const unsigned char *bytes = img.at(uint32_t(a), CAL_HEADER_SIZE);
+        cal_block_header h;
+        if (!bytes || !header_checks(ctx, half, uint32_t(a), bytes, &h))
+            break;
+        run.push_back(h);
+        a += cal_round_up(CAL_HEADER_SIZE + h.length, 4);
+    }
+    return run;
+}
+
+// Whether the half whose first page cannot be read (its readable rest
+// scanned into probe) is the newer one, beside the current half whose
+// first header is first.
+//
+// A compaction copies every block of its source's lists into the other
+// half, packed from address 0; its first block is the lists' head, named
+// like the source's first block (H), with the version of the source's
+// latest H + 1, and every single write goes behind that run. So a copy of
+// H in the unread half newer than the current half's latest H shows the
+// unread half newer, and one older than the current half's first block
+// shows it older. Otherwise the data decide: the run of a half compacted
+// from the unread one holds the latest data of every block the unread
+// half holds, but for the write that did not fit into it, which the
+// compaction took in place of its old copy: the run's last configuration
+// or write-once block (a rewritten block moves to the end of its list) or
+// its head. So a block whose latest readable copy in the unread half
+// differs from its copy in the current half's run, unless it may be that
+// write, was written to the unread half later. (A block written back to
+// the value it has in that run cannot be told apart: the unread half is
+// then taken as the older.)
+bool unread_half_is_newer(cal_context *ctx, cal_context *probe, int unread,
+                          const cal_block_header &first)
+{
+    const cal_block_node *latest = cal_find_listed(ctx, cal_list_for(ctx, first.flags), first.name);
+    const uint8_t latest_h = latest ? latest->header.version : first.version;
+    if (const cal_block_node *h =
+            cal_find_listed(probe, cal_list_for(probe, first.flags), first.name)) {
+        if (cal_version_newer(h->header.version, latest_h))
+            return true;
+        if (cal_version_newer(first.version, h->header.version))
+            return false;
+    }
+    const std::vector<cal_block_header> run = run_of(ctx, &ctx->config[ctx->current]);
+    size_t last_config = run.size(), last_once = run.size();
+    for (size_t i = 0; i < run.size(); i++)
+        (run[i].flags & CAL_HDR_FLAG_WRITE_ONCE ? last_once : last_config) = i;
+    const cal_area &half = probe->config[unread];
+    const uint32_t size = cal_area_size(ctx, &half);
+    const cal_block_node *lists[] = {probe->config_list, ctx->otp ? nullptr : probe->wp_list};
+    for (const cal_block_node *l : lists)
+        for (const cal_block_node *n = l; n; n = n->next) {
+            if (!n->data)
+                continue;
+            size_t i = 0;
+            while (i < run.size() && !(cal_name_cmp(run[i].name, n->header.name) == 0 &&
+                                       run[i].flags == n->header.flags))
+                i++;
+            if (i == run.size())
+                return true;
+            if (run[i].length == n->header.length && run[i].data_crc == n->header.data_crc)
+                continue;
+            const uint64_t room = cal_round_up(CAL_HEADER_SIZE + run[i].length, ctx->page_size);
+            const bool did_not_fit = uint64_t(half.empty_start) + room > size;
+            if (!((i == 0 || i == last_config || i == last_once) && did_not_fit))
+                return true;
+        }
+    return false;
+}
+
+// Whether a block of the probe's lists is missing from the context's.
+bool lacks_block_of(cal_context *ctx, cal_context *probe)
+{
+    const std::pair<cal_block_node *, cal_block_node **> lists[] = {
+        {probe->config_list, &ctx->config_list}, {probe->wp_list, &ctx->wp_list}};
+    for (const auto &l : lists)
+        for (const cal_block_node *n = l.first; n; n = n->next)
+            if (!cal_find_listed(ctx, l.second, n->header.name))
+                return true;
+    return false;
+}
+
+// Makes the unread half current: its readable blocks, and for every block
+// it lacks there the other half's latest copy, which holds the data the
+// unread first page holds. The half's first block is known to carry the
+// version of the other half's latest H + 1.
+void take_unread_half(cal_context *ctx, cal_context *probe, int unread,
+                      const cal_block_header &first)
+{
+    const cal_block_node *latest = cal_find_listed(ctx, cal_list_for(ctx, first.flags), first.name);
+    cal_area *half = &ctx->config[unread];
+    half->first_known = 1;
+    half->first_version = uint8_t((latest ? latest->header.version : first.version) + 1);
+    cal_block_node *lists[] = {ctx->config_list, ctx->otp ? nullptr : ctx->wp_list};
+    for (cal_block_node *l : lists)
+        for (cal_block_node *n = l; n; n = n->next)
+            n->other_half = 1;
+    cal_block_node **from[] = {&probe->config_list, &probe->wp_list};
+    for (cal_block_node **list : from) {
+        cal_block_node *n = *list;
+        *list = nullptr;
+        while (n) {
+            cal_block_node *next = n->next;
+            cal_block_node *there = cal_find_listed(ctx, cal_list_for(ctx, n->header.flags),
+                                                    n->header.name);
+            if (there) {
+                // In place: the list keeps its order and its head.
+                free(there->data);
+                there->address = n->address;
+                there->header = n->header;
+                there->data = n->data;
+                there->unreadable = n->unreadable;
+                there->other_half = 0;
+                n->data = nullptr;
+                cal_free_node(n);
+            } else {
+                add_block(ctx, n);
+            }
+            n = next;
+        }
+    }
+    ctx->current = unread;
+    half->valid = 1;
+}
+
+// A half whose first header could not be read (the unread half) beside
+// the valid current half: its version stays unknown until its erase block
+// is erased, and what the rest of it holds decides which half is the
+// newer (unread_half_is_newer). Either way the next configuration write
+// compacts, so that the choice lasts: the older unread half is compacted
+// into, and its erase makes the page readable; the newer one is compacted
+// from, into the other half, and the new first block gets a version newer
+// than its unknown one.
 void settle_unread_half(cal_context *ctx, int other)
 {
     cal_area *cur = &ctx->config[ctx->current];
@@ -931,24 +1067,29 @@ void settle_unread_half(cal_context *ctx, int other)
         quiet_reports quiet;
         r = scan_block_headers(&probe, &probe.config[other], 0);
     }
-    bool older = r == 0 && probe.config[other].empty_start >= cur->empty_start;
-    const std::pair<cal_block_node *, cal_block_node **> lists[] = {
-        {probe.config_list, &ctx->config_list}, {probe.wp_list, &ctx->wp_list}};
-    for (const auto &l : lists)
-        for (cal_block_node *n = l.first; n && older; n = n->next) {
-            if (!cal_find_listed(ctx, l.second, n->header.name))
-                older = false;
-            else if (cal_name_cmp(n->header.name, first.name) == 0 &&
-                     cal_version_newer(n->header.version, first.version))
-                older = false;
-        }
-    free_block_lists(&probe);
+    // A rest that fails its scan would fail it with the page readable too.
+    // The current half may be a compaction cut short in its first page,
+    // which a compaction writes last: damage there, or a run ending inside
+    // it that nothing shows complete and that lacks a block the unread half
+    // holds. The unread half is then the one it was compacted from, and
+    // what the current half holds is that half's latest.
+    const bool cut = !cur->appended_behind &&
+                     (cur->first_page_damaged ||
+                      (cur->first_gap < ctx->page_size && !cur->run_sealed &&
+                       lacks_block_of(ctx, &probe)));
+    const bool newer = r == 0 && (cut || unread_half_is_newer(ctx, &probe, other, first));
     ctx->config[other].image = probe.config[other].image;
     ctx->io_failed |= probe.io_failed;
-    if (older) {
+    unread->read_failed = 0;
+    if (newer) {
+        cal_error("%s could not be read; it is the newer half", unread->name);
+        take_unread_half(ctx, &probe, other, first);
+    } else {
         cal_error("%s could not be read; it is the older half", unread->name);
-        unread->read_failed = 0;
     }
+    free_block_lists(&probe);
+    cal_area *written = &ctx->config[ctx->current];
+    written->empty_start = cal_area_size(ctx, written);
 }
 
 }  // namespace
@@ -1045,7 +1186,9 @@ int cal_init(cal_context **out, int read_only)
         // fall back on all the same: its walk goes on behind that header.
         const bool spare = ctx->config[other].valid ||
                            (ctx->config[other].read_failed && !ctx->io_failed);
-        if (ok && spare && !cur->appended_behind) {
+        // (A spare whose first page cannot be read is weighed against this
+        // half by what it holds: settle_unread_half.)
+        if (ok && spare && !cur->appended_behind && !ctx->config[other].read_failed) {
             if (cur->first_page_damaged) {
                 cal_error("damaged block in the first page of %s", cur->name);
                 ok = false;

@@ -56,6 +56,7 @@ int store_block(cal_context *ctx, cal_area *target, cal_block_node *node, uint32
         // An erased area's data start at its first page, wherever the scan
         // of the damaged contents had put the free space.
         target->empty_start = 0;
+        target->first_known = 0;
     }
     cal_area_forget(target);
     int r = nand_write(ctx, target, target->empty_start, buf, size);
@@ -133,7 +134,7 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
     uint64_t total = 0;
     for (size_t i = 0; i < taken.size();) {
         cal_block_node *n = taken[i];
-        if (read_block_data(ctx, target, n) != 0) {
+        if (read_block_data(ctx, cal_node_area(ctx, target, n), n) != 0) {
             // The user area is rewritten in place from what can still be
             // read: a damaged user block is dropped rather than keeping
             // every later user write from succeeding. (A half keeps the
@@ -173,7 +174,9 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
     int left_behind = -1;
     if (!user && target->valid) {
         cal_block_header first;
-        if (read_block_header(ctx, target, 0, &first) == 0)
+        if (target->first_known)
+            left_behind = target->first_version;
+        else if (read_block_header(ctx, target, 0, &first) == 0)
             left_behind = first.version;
     }
     std::vector<cal_block_header> headers(taken.size());
@@ -234,10 +237,12 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
     for (size_t i = 0; i < taken.size(); i++) {
         taken[i]->header = headers[i];
         taken[i]->address = addresses[i];
+        taken[i]->other_half = 0;
     }
     if (!user)
         ctx->current = 1 - ctx->current;
     dest->valid = 1;
+    dest->first_known = 0;
     dest->empty_start = uint32_t(total);
     // The user area has no other half to be compared with.
     if (!user && !taken.empty() && o < page)
@@ -340,6 +345,11 @@ cal_block_node *lookup_block(cal_context *ctx, const char *name, int flags)
     return n;
 }
 
+cal_area *cal_node_area(cal_context *ctx, cal_area *area, const cal_block_node *node)
+{
+    return node->other_half ? &ctx->config[1 - ctx->current] : area;
+}
+
 int read_block_data(cal_context *ctx, cal_area *area, cal_block_node *node)
 {
     char name[CAL_NAME_SIZE + 1];
@@ -398,7 +408,7 @@ int cal_read_block(cal_context *ctx, const char *name, unsigned char **data, uin
     }
     if ((node->header.flags & CAL_HDR_FLAG_WRITE_ONCE) && ctx->otp)
         area = &ctx->wp;
-    if (read_block_data(ctx, area, node) != 0)
+    if (read_block_data(ctx, cal_node_area(ctx, area, node), node) != 0)
         return -1;
     unsigned char *copy = copy_bytes(node->data, node->header.length);
     if (!copy) {
@@ -441,6 +451,7 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
         return -1;
     }
     const bool have_old = old != nullptr;
+    int old_other_half = 0;
     uint32_t old_address = 0;
     cal_block_header old_header;
     memset(&old_header, 0, sizeof old_header);
@@ -448,6 +459,7 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
     if (old) {
         old_address = old->address;
         old_header = old->header;
+        old_other_half = old->other_half;
         v = old->header.version;
     }
     cal_block_node *node = static_cast<cal_block_node *>(calloc(1, sizeof *node));
@@ -530,6 +542,7 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
         if (listed && replaces) {
             node->address = old_address;
             node->header = old_header;
+            node->other_half = old_other_half;
             free(node->data);
             node->data = nullptr;
         } else {

@@ -115,6 +115,11 @@ struct cal_area {
     // A header of the area could not be read in this context: what the
     // area holds is unknown, so no write may replace it.
     int read_failed;
+    // The first header cannot be read, but the version of the block it
+    // heads is known: first_version (a half taken as the newer one by what
+    // the rest of it holds).
+    int first_known;
+    uint8_t first_version;
     cal_area_image *image;
 };
 
@@ -135,6 +140,10 @@ struct cal_block_node {
     unsigned char *data;  // verified data, or null until read
     // The scan could not read the data (a read error, no damage).
     int unreadable;
+    // The block lies in the half that is not the current one: a current
+    // half whose first page cannot be read lists the other half's copies
+    // of the blocks that page held.
+    int other_half;
     cal_block_node *next;
 };
 
@@ -221,5 +230,7 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
 cal_block_node *lookup_block(cal_context *ctx, const char *name, int flags);
 cal_block_node *find_block_in_list(cal_block_node *first, const char *name);
 int read_block_data(cal_context *ctx, cal_area *area, cal_block_node *node);
+// The area a listed node's block lies in, when area is the one of its list.
+cal_area *cal_node_area(cal_context *ctx, cal_area *area, const cal_block_node *node);
 
 }  // extern "C"

@@ -888,29 +888,163 @@ TEST_F(Blocks, StaleHeaderBehindTheFreeSpaceIsNotJoined)
     EXPECT_FALSE(has_error("user block 'u' found in non-user area"));
 }
 
-// A half that could not be read in a set-up may hold newer blocks than the
-// other one: a write made then must not be discarded when it reads again.
-TEST_F(Blocks, UnreadableNewerHalfDoesNotTakeWritesToTheOlderOne)
+// The index of the current half, or -1.
+int current_half()
+{
+    cal_context *ctx;
+    if (cal_init_ro(&ctx) != 0)
+        return -1;
+    const int current = ctx->current;
+    cal_release(ctx);
+    return current;
+}
+
+// Writes c (each time another value of that length) until a write
+// compacts the current half into the other one; that write's value.
+std::string write_until_compacted(Flash &t, size_t length)
+{
+    const int before = current_half();
+    for (int i = 0; i < 64; i++) {
+        std::string v = "c" + std::to_string(i) + "-" + std::to_string(before);
+        v.resize(length, 'c');
+        EXPECT_EQ(t.write("c", v), 0);
+        if (current_half() != before)
+            return v;
+    }
+    ADD_FAILURE() << "no compaction";
+    return "";
+}
+
+// Every block of the table reads as given.
+void expect_reads(Flash &t, const std::map<std::string, std::string> &blocks)
+{
+    for (const auto &b : blocks) {
+        std::string got;
+        EXPECT_EQ(t.read(b.first, &got), 0) << b.first;
+        EXPECT_EQ(got, b.second) << b.first;
+    }
+}
+
+// A half whose first page cannot be read, beside a valid half, that holds
+// later writes than the other half in what can still be read: it stays
+// the current half, a block whose copy there lay only in the unread page
+// reads from the other half's latest copy (which holds the same data), and
+// a write compacts into the other half, so that it reads back once the
+// page reads again.
+TEST_F(Blocks, UnreadableNewerHalfStaysCurrent)
 {
     const uint32_t half = 2 * geo.erase;
-    superseded_copies(*this);  // config2 is current
-    arm("mtd.unreadable=" + std::to_string(half + 1));
-    std::string got;
-    int r = write("a", "while unreadable");
+    struct row {
+        const char *what;
+        std::function<std::map<std::string, std::string>(Flash &)> make;
+    } rows[] = {
+        // config2: a (three pages) and b0 compacted, then a-new and b-new:
+        // a later copy of its first block.
+        {"a later copy of the first block",
+         [](Flash &t) {
+             superseded_copies(t);
+             return std::map<std::string, std::string>{{"a", "a-new"}, {"b", "b-new"}};
+         }},
+        // config2: a, d, b0, c compacted (the run leaves the first page,
+        // d lying in it alone), then b1: a block config1's run holds
+        // otherwise.
+        {"a block its run holds otherwise",
+         [](Flash &t) {
+             const std::string d(2500, 'd');
+             EXPECT_EQ(t.write("a", "a0"), 0);
+             EXPECT_EQ(t.write("d", d), 0);
+             EXPECT_EQ(t.write("b", "b0"), 0);
+             write_until_compacted(t, 10);
+             write_until_compacted(t, 10);
+             const std::string c = write_until_compacted(t, 10);
+             EXPECT_EQ(t.write("b", "b1"), 0);
+             return std::map<std::string, std::string>{
+                 {"a", "a0"}, {"b", "b1"}, {"c", c}, {"d", d}};
+         }},
+        // The same with c written again: the last block of config1's run,
+        // which config2 had room for.
+        {"the last block of the other run, written again",
+         [](Flash &t) {
+             const std::string d(2500, 'd');
+             EXPECT_EQ(t.write("a", "a0"), 0);
+             EXPECT_EQ(t.write("d", d), 0);
+             EXPECT_EQ(t.write("b", "b0"), 0);
+             write_until_compacted(t, 10);
+             write_until_compacted(t, 10);
+             write_until_compacted(t, 10);
+             EXPECT_EQ(t.write("c", "c-new"), 0);
+             return std::map<std::string, std::string>{
+                 {"a", "a0"}, {"b", "b0"}, {"c", "c-new"}, {"d", d}};
+         }},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        prepare(geo);
+        std::map<std::string, std::string> blocks = r.make(*this);
+        ASSERT_EQ(current_half(), 1);
+        arm("mtd.unreadable=" + std::to_string(half + 1));
+        expect_reads(*this, blocks);
+        EXPECT_TRUE(has_error("config2 could not be read; it is the newer half"));
+        EXPECT_EQ(write("e", "while unreadable"), 0);
+        blocks["e"] = "while unreadable";
+        EXPECT_EQ(current_half(), 0);
+        expect_reads(*this, blocks);
+        disarm();
+        reboot();
+        expect_reads(*this, blocks);
+        EXPECT_EQ(write("a", "later"), 0);
+        blocks["a"] = "later";
+        expect_reads(*this, blocks);
+    }
+}
+
+// A half whose first page cannot be read, older than the valid half
+// beside it, whatever the other half received since: the next write
+// compacts into it, and its erase makes the page readable again.
+TEST_F(Blocks, UnreadableOlderHalfIsCompactedInto)
+{
+    for (bool first_block_again : {false, true}) {
+        SCOPED_TRACE(first_block_again ? "a copy of its first block behind it" : "no copy");
+        prepare(geo);
+        ASSERT_EQ(write("a", "a0"), 0);
+        ASSERT_EQ(write("b", "b0"), 0);
+        std::map<std::string, std::string> blocks{{"a", "a0"}, {"b", "b0"}};
+        if (first_block_again) {
+            ASSERT_EQ(write("a", "a1"), 0);
+            blocks["a"] = "a1";
+        }
+        // Blocks of eight pages: config1 is compacted into config2 with
+        // its free space starting below the current half's.
+        blocks["c"] = write_until_compacted(*this, 16000);
+        ASSERT_EQ(current_half(), 1);
+        blocks["e"] = std::string(8000, 'e');
+        ASSERT_EQ(write("e", blocks["e"]), 0);
+        arm("mtd.unreadable=1");  // config1's first page
+        expect_reads(*this, blocks);
+        EXPECT_EQ(write("b", "while unreadable"), 0);
+        blocks["b"] = "while unreadable";
+        EXPECT_TRUE(has_error("config1 could not be read; it is the older half"));
+        EXPECT_EQ(current_half(), 0);
+        expect_reads(*this, blocks);
+        disarm();
+        reboot();
+        expect_reads(*this, blocks);
+    }
+}
+
+// A half holding one short write, which nothing proves complete, beside a
+// half whose first page cannot be read and that holds nothing else: the
+// short write is kept.
+TEST_F(Blocks, ShortRunBesideAnUnreadableEmptyHalf)
+{
+    ASSERT_EQ(write("a", "a0"), 0);
+    arm("mtd.unreadable=" + std::to_string(2 * geo.erase + 1));  // config2's first page
+    expect_reads(*this, {{"a", "a0"}});
+    EXPECT_EQ(write("b", "b0"), 0);
+    expect_reads(*this, {{"a", "a0"}, {"b", "b0"}});
     disarm();
     reboot();
-    EXPECT_EQ(read("a", &got), 0);
-    if (r == 0)
-        EXPECT_EQ(got, "while unreadable") << "an acknowledged write was discarded";
-    else
-        EXPECT_EQ(got, "a-new");
-    EXPECT_EQ(r, -1);
-    EXPECT_TRUE(has_error("config2 could not be read; not writing to config1"));
-    EXPECT_EQ(write("a", "later"), 0);
-    EXPECT_EQ(read("a", &got), 0);
-    EXPECT_EQ(got, "later");
-    EXPECT_EQ(read("b", &got), 0);
-    EXPECT_EQ(got, "b-new");
+    expect_reads(*this, {{"a", "a0"}, {"b", "b0"}});
 }
 
 // A write cut short in the only half, its first page unreadable: the next
@@ -926,13 +1060,11 @@ TEST_F(Blocks, WriteBehindATornWriteWithAnUnreadableHeader)
     reboot();
     arm("mtd.unreadable=1");
     EXPECT_EQ(write("b", "b0"), 0);
-    std::string got;
-    EXPECT_EQ(read("b", &got), 0);
-    EXPECT_EQ(got, "b0");
+    expect_reads(*this, {{"b", "b0"}});
     disarm();
     reboot();
-    EXPECT_EQ(read("b", &got), 0);
-    EXPECT_EQ(got, "b0");
+    expect_reads(*this, {{"b", "b0"}});
+    std::string got;
     EXPECT_EQ(read("a", &got), -2);
 }
 

@@ -185,10 +185,11 @@ layout map_blocks(int64_t page, bool as_armed = false)
                     continue;
                 // The OTP region has no unreadable pages.
                 const int64_t p = l.second->otp ? -1 : page;
+                cal_area *area = cal_node_area(ctx, l.second, node);
                 out.at[{n, kind_of(node)}] = {
                     node->address, node->header.length,
-                    touches(ctx, l.second, node->address, CAL_HEADER_SIZE, p),
-                    touches(ctx, l.second, uint64_t(node->address) + CAL_HEADER_SIZE,
+                    touches(ctx, area, node->address, CAL_HEADER_SIZE, p),
+                    touches(ctx, area, uint64_t(node->address) + CAL_HEADER_SIZE,
                             node->header.length, p)};
             }
         cal_release(ctx);
