@@ -135,6 +135,7 @@ struct placed {
     uint32_t address;
     uint32_t length;
     bool header_unreadable, data_unreadable;
+    std::set<uint64_t> pages;  // of the partition that the block touches
 };
 struct layout {
     std::map<key, placed> at;
@@ -161,6 +162,21 @@ bool touches(const cal_context *ctx, const cal_area *area, uint64_t from, uint64
         a = end;
     }
     return false;
+}
+
+// The pages of the partition that [from, from + length) of an area touches.
+std::set<uint64_t> pages_of(const cal_context *ctx, const cal_area *area, uint64_t from,
+                            uint64_t length)
+{
+    std::set<uint64_t> out;
+    const uint64_t e = ctx->erase_size, p = ctx->page_size;
+    for (uint64_t a = from / p * p; a < from + length; a += p) {
+        const uint64_t k = a / e;
+        if (k >= area->block_count)
+            break;
+        out.insert(area->blocks[k].physical + a % e);
+    }
+    return out;
 }
 
 layout map_blocks(int64_t page, bool as_armed = false)
@@ -190,7 +206,9 @@ layout map_blocks(int64_t page, bool as_armed = false)
                     node->address, node->header.length,
                     touches(ctx, area, node->address, CAL_HEADER_SIZE, p),
                     touches(ctx, area, uint64_t(node->address) + CAL_HEADER_SIZE,
-                            node->header.length, p)};
+                            node->header.length, p),
+                    pages_of(ctx, area, node->address,
+                             uint64_t(CAL_HEADER_SIZE) + node->header.length)};
             }
         cal_release(ctx);
     }
@@ -211,7 +229,30 @@ struct model {
     // Blocks first read from the image: their copies before that one are
     // unknown.
     std::set<key> from_image;
+    // The page whose program a power cut stopped, until its erase block
+    // is erased (-1 none), and the pages each block's copy would have
+    // taken, had the write not been cut.
+    int64_t cut_page = -1;
+    std::map<key, std::set<uint64_t>> cut_copies;
 };
+
+// Two faults at once: a cut page and an unreadable page. A configuration
+// or write-once block whose copy the cut write placed on either may be
+// missing while the page stays unreadable: the half the cut write left,
+// its damage unseen behind the unreadable page, may be taken. (A cut user
+// write has rules of its own.)
+std::set<key> damaged_by_both(const model &m)
+{
+    std::set<key> out;
+    const int64_t unreadable = mem_nand::unreadable_page();
+    if (m.cut_page < 0 || unreadable < 0)
+        return out;
+    for (const auto &c : m.cut_copies)
+        if (c.first.second != user_block &&
+            (c.second.count(uint64_t(m.cut_page)) || c.second.count(uint64_t(unreadable))))
+            out.insert(c.first);
+    return out;
+}
 
 // Whether the block may read as that value in place of its listed copy
 // (an older copy of it).
@@ -286,6 +327,7 @@ struct write_case {
 void check_write(model &m, const write_case &w, const view &after, const layout &before,
                  const layout &now, const layout &as_armed, const std::set<key> &must_keep)
 {
+    const std::set<key> damaged = damaged_by_both(m);
     const int wk = w.flags == CAL_FLAG_USER ? user_block
                    : w.flags == CAL_FLAG_WRITE_ONCE ? once_block
                    : w.flags == 0 ? config_block : -1;
@@ -357,6 +399,8 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
                 continue;
             }
             if (data_excused && !reads)
+                continue;
+            if (damaged.count(k) && !reads)
                 continue;
             if (user_cut && k.second == user_block && !must_keep.count(k) && !reads) {
                 m.lost[k] = e->second;
@@ -550,11 +594,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const unsigned on_fault = fault_now(faults[2]), off_fault = fault_now(faults[3]);
 
         const mem_nand::snapshot before = mem_nand::save();
-        // A cut user write: the same write without the cut, for what its
-        // compaction keeps.
+        // A cut write: the same write without the cut, for where its
+        // blocks would have gone (and what a user compaction keeps).
         std::vector<mem_nand::operation> reference_ops;
         layout reference;
-        if (cut && (w.flags & CAL_FLAG_USER)) {
+        if (cut) {
             mem_nand::arm_power_cut(0);
             write_block(w.n, w.flags, w.data);
             reference_ops = mem_nand::operations();
@@ -570,6 +614,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         w.ops = mem_nand::operations();
         mem_nand::arm_otp_faults(0, 0);
         mem_nand::power_on();
+        for (const mem_nand::operation &o : w.ops)
+            if (o.erase && !o.otp && m.cut_page >= 0 &&
+                uint64_t(m.cut_page) / g.erase == o.offset / g.erase)
+                m.cut_page = -1;
+        if (w.cut && !w.ops.empty() && !w.ops.back().erase && !w.ops.back().otp) {
+            m.cut_page = int64_t(w.ops.back().offset);
+            m.cut_copies.clear();
+            for (const auto &b : reference.at)
+                m.cut_copies[b.first] = b.second.pages;
+        }
         if (getenv("KS_FUZZ_VERBOSE"))
             fprintf(stderr,
                     "write %u: block %d flags %d length %zu cut %u shape %d otp faults %u/%u "
