@@ -229,6 +229,21 @@ bool torn_last_write(image_reader &img, uint32_t a, uint64_t end)
     return true;
 }
 
+// Whether the last bytes of the page at a are written (read alone when the
+// image does not hold them: the area's data usually end at such a page).
+bool end_written(image_reader &img, uint32_t a)
+{
+    const uint32_t at = a + img.ctx->page_size - 4;
+    if (uint64_t(at) + 4 <= img.bytes.size()) {
+        const unsigned char *p = img.at(at, 4);
+        return p && !all_erased(p, 4);
+    }
+    unsigned char tail[4];
+    quiet_reports quiet;
+    return !img.ctx->io_failed && cal_nand_read(img.ctx, img.area, at, tail, 4) == 0 &&
+           !all_erased(tail, 4);
+}
+
 // The validity rule of a header's 36 bytes read at address.
 int judge_header(cal_context *ctx, cal_area *area, uint32_t address, const unsigned char *bytes,
                  cal_block_header *h)
@@ -698,6 +713,14 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
             cal_error("header at %s addr 0x%08x repaired", area->name, a);
             r = 0;
         }
+        // An erased header position at a page boundary ends the data, but
+        // for a page whose program was cut with only its end written: that
+        // is damage, and a later write may lie behind it (one made while
+        // the header before it could not be read, behind the pages that
+        // held data).
+        if (r == -2 && a % page == 0 && mode != 2 && uint64_t(a) + page <= size &&
+            end_written(img, a))
+            r = -1;
         if (r == -2) {
             if (area->first_gap == size)
                 area->first_gap = a;

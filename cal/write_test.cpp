@@ -1048,24 +1048,54 @@ TEST_F(Blocks, ShortRunBesideAnUnreadableEmptyHalf)
 }
 
 // A write cut short in the only half, its first page unreadable: the next
-// write goes behind the pages it reached, inside its room. Once the page
-// reads again, that write is found behind the torn one.
+// write goes behind the pages that hold data, which may lie inside the
+// torn block's room, or behind a page whose program was cut with only its
+// end written. Once the page reads again, that write is found there.
 TEST_F(Blocks, WriteBehindATornWriteWithAnUnreadableHeader)
 {
-    reboot();
-    arm("mtd.powercut=4");  // two erases, the first page, then the second
-    arm("mtd.powercut.bytes=100");
-    EXPECT_EQ(write("a", std::string(5000, 'a')), -1);
-    disarm();
-    reboot();
-    arm("mtd.unreadable=1");
-    EXPECT_EQ(write("b", "b0"), 0);
-    expect_reads(*this, {{"b", "b0"}});
-    disarm();
-    reboot();
-    expect_reads(*this, {{"b", "b0"}});
-    std::string got;
-    EXPECT_EQ(read("a", &got), -2);
+    struct row {
+        const char *what;
+        std::function<void(Flash &)> tear;
+        const char *torn;
+        std::map<std::string, std::string> kept;
+    } rows[] = {
+        {"a torn block over three pages, its second one cut",
+         [](Flash &t) {
+             t.arm("mtd.powercut=4");  // two erases, the first page, then the second
+             t.arm("mtd.powercut.bytes=100");
+             EXPECT_EQ(t.write("a", std::string(5000, 'a')), -1);
+         },
+         "a",
+         {}},
+        {"a page with only its end written",
+         [](Flash &t) {
+             EXPECT_EQ(t.write("a", std::string(3000, 'a')), 0);  // pages 0 and 1
+             t.reboot();
+             t.arm("mtd.powercut=1");
+             t.arm("mtd.powercut.last=1");
+             t.arm("mtd.powercut.bytes=1000");
+             EXPECT_EQ(t.write("b", std::string(2012, 'b')), -1);  // page 2, filled
+         },
+         "b",
+         {{"a", std::string(3000, 'a')}}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        prepare(geo);
+        r.tear(*this);
+        disarm();
+        reboot();
+        arm("mtd.unreadable=1");
+        EXPECT_EQ(write("c", "c0"), 0);
+        expect_reads(*this, {{"c", "c0"}});
+        disarm();
+        reboot();
+        std::map<std::string, std::string> blocks = r.kept;
+        blocks["c"] = "c0";
+        expect_reads(*this, blocks);
+        std::string got;
+        EXPECT_EQ(read(r.torn, &got), -2);
+    }
 }
 
 // An unreadable first page of the only half that holds blocks costs the
