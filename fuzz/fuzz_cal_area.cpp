@@ -135,7 +135,9 @@ struct placed {
     uint32_t address;
     uint32_t length;
     bool header_unreadable, data_unreadable;
-    std::set<uint64_t> pages;  // of the partition that the block touches
+    // The pages of the partition that the block touches, and those its copy
+    // in the current half's run touches.
+    std::set<uint64_t> pages;
 };
 struct layout {
     std::map<key, placed> at;
@@ -210,6 +212,28 @@ layout map_blocks(int64_t page, bool as_armed = false)
                     pages_of(ctx, area, node->address,
                              uint64_t(CAL_HEADER_SIZE) + node->header.length)};
             }
+        // The copies of the current half's run (packed from its address
+        // 0), which a later copy of the same block may supersede.
+        cal_area *run = &ctx->config[ctx->current];
+        const uint64_t size = uint64_t(run->block_count) * ctx->erase_size;
+        cal_block_header h;
+        for (uint64_t a = 0;
+             a + CAL_HEADER_SIZE <= size && read_block_header(ctx, run, uint32_t(a), &h) == 0;
+             a += cal_round_up(CAL_HEADER_SIZE + h.length, 4)) {
+            int n = -1;
+            for (int i = 0; i < 4 && n < 0; i++)
+                if (cal_name_cmp(h.name, names[i]) == 0)
+                    n = i;
+            const int k = h.flags & CAL_HDR_FLAG_USER         ? user_block
+                          : h.flags & CAL_HDR_FLAG_WRITE_ONCE ? once_block
+                                                              : config_block;
+            auto b = out.at.find({n, k});
+            if (b != out.at.end()) {
+                const std::set<uint64_t> pages =
+                    pages_of(ctx, run, a, uint64_t(CAL_HEADER_SIZE) + h.length);
+                b->second.pages.insert(pages.begin(), pages.end());
+            }
+        }
         cal_release(ctx);
     }
     mem_nand::arm_unreadable(armed);
@@ -237,10 +261,11 @@ struct model {
 };
 
 // Two faults at once: a cut page and an unreadable page. A configuration
-// or write-once block whose copy the cut write placed on either may be
-// missing while the page stays unreadable: the half the cut write left,
-// its damage unseen behind the unreadable page, may be taken. (A cut user
-// write has rules of its own.)
+// or write-once block whose copy the cut write placed on either may read
+// as missing from then on (never as another value): the half the cut
+// write left, its damage unseen behind the unreadable page, may be taken,
+// and a write appended to it then keeps it taken. (A cut user write has
+// rules of its own.)
 std::set<key> damaged_by_both(const model &m)
 {
     std::set<key> out;
@@ -398,9 +423,12 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
                 m.expect.erase(e);
                 continue;
             }
-            if (data_excused && !reads)
+            if (damaged.count(k) && !reads) {
+                m.lost[k] = e->second;
+                m.expect.erase(e);
                 continue;
-            if (damaged.count(k) && !reads)
+            }
+            if (data_excused && !reads)
                 continue;
             if (user_cut && k.second == user_block && !must_keep.count(k) && !reads) {
                 m.lost[k] = e->second;
@@ -412,7 +440,7 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
         auto l = m.lost.find(k);
         if (l != m.lost.end()) {
             if (reads && got->second != l->second)
-                BROKEN("lost user block reads an older value", k.first, k.second);
+                BROKEN("lost block reads an older value", k.first, k.second);
             continue;
         }
         auto o = m.old.find(k);
@@ -683,12 +711,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check_write(m, w, after, last, now, as_armed, must_keep);
         last = now;
         // The page's unreadability is no damage: once it reads again,
-        // every block expected reads as expected.
+        // every block expected reads as expected (but those both faults
+        // damaged, which may be missing).
         if (mem_nand::unreadable_page() >= 0) {
             const int64_t page = mem_nand::unreadable_page();
+            const std::set<key> damaged = damaged_by_both(m);
             mem_nand::arm_unreadable(-1);
             const view clean = read_all();
             mem_nand::arm_unreadable(page);
+            std::set<key> missing;
             for (const auto &e : m.expect) {
                 if (e.first.second == config_block && !config_visible(clean, e.first.first))
                     continue;
@@ -696,9 +727,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 auto u = m.unsettled.find(e.first);
                 if (c != clean.end() && u != m.unsettled.end() && c->second == u->second)
                     continue;
+                if (c == clean.end() && damaged.count(e.first)) {
+                    missing.insert(e.first);
+                    continue;
+                }
                 if (c == clean.end() || c->second != e.second)
                     BROKEN("block does not read as expected once the page reads again",
                            e.first.first, e.first.second);
+            }
+            for (const key &k : missing) {
+                m.lost[k] = m.expect[k];
+                m.expect.erase(k);
             }
         }
     }
