@@ -16,7 +16,10 @@
 // open and locked all that time. The set-up reads the used part of each
 // area it scans once, checks headers and data in memory and keeps those
 // bytes with the context; the other half is read only when the current
-// one fails or its first page may hold less than was written. The lists
+// one fails or its first page may hold less than was written. A half whose
+// first page cannot be read is taken as the older or the newer one by what
+// the rest of it holds, and the next write compacts, so that the choice
+// lasts (a page that cannot be read reads again once erased). The lists
 // are indexed by name, so that a set-up takes time linear in its blocks.
 // After a failed write the context is only released.
 #pragma once
