@@ -244,6 +244,25 @@ bool end_written(image_reader &img, uint32_t a)
            !all_erased(tail, 4);
 }
 
+// The first page boundary behind a that holds a valid header of a block
+// the area may hold (scan mode 0 or 1), or 0.
+uint32_t write_behind(image_reader &img, uint32_t a, int mode)
+{
+    const uint32_t page = img.ctx->page_size;
+    for (uint64_t p = uint64_t(a) + page; p + CAL_HEADER_SIZE <= img.size(); p += page) {
+        const unsigned char *bytes = img.at(uint32_t(p), CAL_HEADER_SIZE);
+        cal_block_header h;
+        if (!bytes || memcmp(bytes, "ConF", 4) != 0 ||
+            !header_checks(img.ctx, img.area, uint32_t(p), bytes, &h))
+            continue;
+        const bool user = h.flags & CAL_HDR_FLAG_USER;
+        const bool once = h.flags & CAL_HDR_FLAG_WRITE_ONCE;
+        if (mode == 1 ? user && !once : !user && !(once && img.ctx->otp))
+            return uint32_t(p);
+    }
+    return 0;
+}
+
 // The validity rule of a header's 36 bytes read at address.
 int judge_header(cal_context *ctx, cal_area *area, uint32_t address, const unsigned char *bytes,
                  cal_block_header *h)
@@ -714,13 +733,20 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
             r = 0;
         }
         // An erased header position at a page boundary ends the data, but
-        // for a page whose program was cut with only its end written: that
-        // is damage, and a later write may lie behind it (one made while
-        // the header before it could not be read, behind the pages that
-        // held data).
+        // for a page whose program was cut with only its end written: a
+        // later single write may lie behind it (one made while the header
+        // before it could not be read, behind the pages that held data).
         if (r == -2 && a % page == 0 && mode != 2 && uint64_t(a) + page <= size &&
-            end_written(img, a))
-            r = -1;
+            end_written(img, a)) {
+            const uint32_t behind = write_behind(img, a, mode);
+            if (behind) {
+                cal_error("%s walk resumes at 0x%08x behind a cut page", area->name, behind);
+                area->first_gap = std::min(area->first_gap, a);
+                area->damaged_headers = 1;
+                a = behind;
+                continue;
+            }
+        }
         if (r == -2) {
             if (area->first_gap == size)
                 area->first_gap = a;
