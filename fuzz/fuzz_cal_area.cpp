@@ -246,18 +246,22 @@ struct model {
     std::map<key, std::string> lost;          // may read as missing or as this
     std::map<key, std::set<std::string>> old; // may read as missing or one of these
     std::map<key, std::set<std::string>> history;
-    // The value of a write that was cut or failed and does not read as such:
-    // a half the write left that a page's unreadability keeps from being
-    // proven complete may be chosen once the page reads again.
-    std::map<key, std::string> unsettled;
+    // The values of writes that were cut or failed and do not read as
+    // such: a half such a write left that a page's unreadability keeps from
+    // being proven complete (or shows complete) may be chosen.
+    std::map<key, std::set<std::string>> unsettled;
     // Blocks first read from the image: their copies before that one are
     // unknown.
     std::set<key> from_image;
-    // The page whose program a power cut stopped, until its erase block
-    // is erased (-1 none), and the pages each block's copy would have
-    // taken, had the write not been cut.
-    int64_t cut_page = -1;
-    std::map<key, std::set<uint64_t>> cut_copies;
+    // Each page whose program a power cut stopped, until the write that
+    // erases its erase block has been checked, with the pages each block's
+    // copy would have taken, had the write not been cut.
+    struct cut_record {
+        uint64_t page;
+        std::map<key, std::set<uint64_t>> copies;
+        bool erased;
+    };
+    std::vector<cut_record> cuts;
 };
 
 // Two faults at once: a cut page and an unreadable page. A configuration
@@ -270,12 +274,13 @@ std::set<key> damaged_by_both(const model &m)
 {
     std::set<key> out;
     const int64_t unreadable = mem_nand::unreadable_page();
-    if (m.cut_page < 0 || unreadable < 0)
+    if (unreadable < 0)
         return out;
-    for (const auto &c : m.cut_copies)
-        if (c.first.second != user_block &&
-            (c.second.count(uint64_t(m.cut_page)) || c.second.count(uint64_t(unreadable))))
-            out.insert(c.first);
+    for (const model::cut_record &r : m.cuts)
+        for (const auto &c : r.copies)
+            if (c.first.second != user_block &&
+                (c.second.count(r.page) || c.second.count(uint64_t(unreadable))))
+                out.insert(c.first);
     return out;
 }
 
@@ -411,7 +416,7 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
             continue;
         }
         if (k == written)
-            m.unsettled[k] = w.data;
+            m.unsettled[k].insert(w.data);
         auto e = m.expect.find(k);
         if (e != m.expect.end()) {
             if (reads && got->second == e->second)
@@ -449,9 +454,12 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
                 BROKEN("block reads a value it never had", k.first, k.second);
             continue;
         }
-        // Not known before: it reads as written or not at all, unless
-        // the image held it unseen behind the unreadable page.
-        if (reads && k == written && !(data_excused || header_excused))
+        // Not known before: it reads as written (by this write or one cut
+        // or failed before) or not at all, unless the image held it unseen
+        // behind the unreadable page.
+        auto u = m.unsettled.find(k);
+        if (reads && k == written && !(data_excused || header_excused) &&
+            !(u != m.unsettled.end() && u->second.count(got->second)))
             BROKEN("new block reads another value", k.first, k.second);
     }
     // Blocks that read and were not known (the image's own): now known.
@@ -643,14 +651,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         mem_nand::arm_otp_faults(0, 0);
         mem_nand::power_on();
         for (const mem_nand::operation &o : w.ops)
-            if (o.erase && !o.otp && m.cut_page >= 0 &&
-                uint64_t(m.cut_page) / g.erase == o.offset / g.erase)
-                m.cut_page = -1;
+            for (model::cut_record &r : m.cuts)
+                r.erased |= o.erase && !o.otp && r.page / g.erase == o.offset / g.erase;
         if (w.cut && !w.ops.empty() && !w.ops.back().erase && !w.ops.back().otp) {
-            m.cut_page = int64_t(w.ops.back().offset);
-            m.cut_copies.clear();
+            model::cut_record r{w.ops.back().offset, {}, false};
             for (const auto &b : reference.at)
-                m.cut_copies[b.first] = b.second.pages;
+                r.copies[b.first] = b.second.pages;
+            m.cuts.push_back(r);
         }
         if (getenv("KS_FUZZ_VERBOSE"))
             fprintf(stderr,
@@ -725,7 +732,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     continue;
                 auto c = clean.find(e.first);
                 auto u = m.unsettled.find(e.first);
-                if (c != clean.end() && u != m.unsettled.end() && c->second == u->second)
+                if (c != clean.end() && u != m.unsettled.end() && u->second.count(c->second))
                     continue;
                 if (c == clean.end() && damaged.count(e.first)) {
                     missing.insert(e.first);
@@ -740,6 +747,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 m.expect.erase(k);
             }
         }
+        // What an erase cleared was damaged up to this write.
+        for (size_t i = m.cuts.size(); i-- > 0;)
+            if (m.cuts[i].erased)
+                m.cuts.erase(m.cuts.begin() + long(i));
     }
     return 0;
 }
