@@ -758,6 +758,16 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
                 continue;
             break;
         }
+        // Behind the packed run (past an erased gap) every block is a single
+        // write filling whole pages: a position inside a page there is the
+        // padding of the block before it, also when the page cannot be read.
+        if (!bytes && a % page != 0 && area->first_gap < a) {
+            a = cal_round_up(a, page);
+            jumped = true;
+            if (uint64_t(a) + CAL_HEADER_SIZE <= size)
+                continue;
+            break;
+        }
         if (r != 0) {
             // (The walk ends there; damage in the first page still counts.)
             if (bytes && torn_last_write(img, a, uint64_t(a) + 1)) {
@@ -944,9 +954,10 @@ bool holds_every_block_of(cal_context *ctx, int other)
             for (cal_block_node *n = l.first; n && ok; n = n->next)
                 ok = cal_find_listed(ctx, l.second, n->header.name) != nullptr;
     }
-    // A page of the other half that could not be read may hold a block
+    // A header of the other half that could not be read may head a block
     // the current half lacks: that check cannot be made, so it fails.
-    if (probe.config[other].image && !probe.config[other].image->unreadable.empty())
+    if (probe.config[other].damaged_headers && probe.config[other].image &&
+        !probe.config[other].image->unreadable.empty())
         ok = false;
     free_block_lists(&probe);
     // What was read stays for a fall-back scan of that half.

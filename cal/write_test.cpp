@@ -1239,6 +1239,31 @@ TEST_F(Blocks, CutCompactionBesideAnUnreadablePageIsNotTakenForComplete)
     EXPECT_EQ(got, "b0");
 }
 
+// The same cut compaction, its run complete, beside a half whose page that
+// cannot be read holds only the data and padding of a block whose header
+// was read: no header of that half is unknown, so the new half is taken
+// (falling back made the block written last read older).
+TEST_F(Blocks, CutCompactionBesideUnreadableDataIsTakenForComplete)
+{
+    ASSERT_EQ(write("a", "a0"), 0);                     // config1 page 0
+    ASSERT_EQ(write("b", std::string(3000, 'b')), 0);  // pages 1 and 2
+    ASSERT_EQ(write("b", "b1"), 0);                     // page 3
+    for (uint32_t i = 4; i < 2 * geo.erase / geo.page; i++)
+        ASSERT_EQ(write("c", "c" + std::to_string(i)), 0);
+    reboot();
+    arm("mtd.powercut=3");  // two erases, then the first page of the short run
+    arm("mtd.powercut.bytes=1024");
+    EXPECT_EQ(write("c", "c-new"), -1);
+    disarm();
+    reboot();
+    const std::map<std::string, std::string> blocks{{"a", "a0"}, {"b", "b1"}, {"c", "c-new"}};
+    expect_reads(*this, blocks);
+    arm("mtd.unreadable=" + std::to_string(2 * geo.page + 1));  // b's second page
+    expect_reads(*this, blocks);
+    disarm();
+    expect_reads(*this, blocks);
+}
+
 // A half whose first header cannot be read is still the spare of a half
 // whose compaction was cut in its first page: the walk of the spare goes
 // on behind its first header.
