@@ -463,11 +463,16 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
             BROKEN("new block reads another value", k.first, k.second);
     }
     // Blocks that read and were not known (the image's own): now known.
-    for (const auto &b : after)
-        if (!keys.count(b.first)) {
+    // (A block that reads as the value of a cut or failed write of it is
+    // not: the half that write left may be taken only while a page cannot
+    // be read.)
+    for (const auto &b : after) {
+        auto u = m.unsettled.find(b.first);
+        if (!keys.count(b.first) && !(u != m.unsettled.end() && u->second.count(b.second))) {
             promise(m, b.first, b.second);
             m.from_image.insert(b.first);
         }
+    }
 }
 
 // The list a write's compaction reads its blocks from holds a block whose
