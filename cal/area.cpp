@@ -244,12 +244,13 @@ bool end_written(image_reader &img, uint32_t a)
            !all_erased(tail, 4);
 }
 
-// The first page boundary behind a that holds a valid header of a block
-// the area may hold (scan mode 0 or 1), or 0.
-uint32_t write_behind(image_reader &img, uint32_t a, int mode)
+// The first page boundary behind a, below end, that holds a valid header
+// of a block the area may hold by its scan mode: a single write; or 0.
+uint32_t write_behind(image_reader &img, uint32_t a, uint64_t end, int mode)
 {
     const uint32_t page = img.ctx->page_size;
-    for (uint64_t p = uint64_t(a) + page; p + CAL_HEADER_SIZE <= img.size(); p += page) {
+    for (uint64_t p = uint64_t(a) + page; p < end && p + CAL_HEADER_SIZE <= img.size();
+         p += page) {
         const unsigned char *bytes = img.at(uint32_t(p), CAL_HEADER_SIZE);
         cal_block_header h;
         if (!bytes || memcmp(bytes, "ConF", 4) != 0 ||
@@ -257,7 +258,9 @@ uint32_t write_behind(image_reader &img, uint32_t a, int mode)
             continue;
         const bool user = h.flags & CAL_HDR_FLAG_USER;
         const bool once = h.flags & CAL_HDR_FLAG_WRITE_ONCE;
-        if (mode == 1 ? user && !once : !user && !(once && img.ctx->otp))
+        if (mode == 2   ? once && !user
+            : mode == 1 ? user && !once
+                        : !user && !(once && img.ctx->otp))
             return uint32_t(p);
     }
     return 0;
@@ -352,21 +355,6 @@ uint32_t erased_behind(image_reader &img, uint32_t address)
         return from;
     const unsigned char *before = img.at(from - page, page);
     return before && !all_erased(before, page) ? from : size;
-}
-
-// The first page boundary inside [a, end), behind a, that holds a valid
-// header, or 0.
-uint32_t written_inside(image_reader &img, uint32_t a, uint64_t end)
-{
-    const uint32_t page = img.ctx->page_size;
-    for (uint64_t p = uint64_t(a) + page; p < end && p + CAL_HEADER_SIZE <= img.size(); p += page) {
-        const unsigned char *bytes = img.at(uint32_t(p), CAL_HEADER_SIZE);
-        cal_block_header h;
-        if (bytes && memcmp(bytes, "ConF", 4) == 0 &&
-            header_checks(img.ctx, img.area, uint32_t(p), bytes, &h))
-            return uint32_t(p);
-    }
-    return 0;
 }
 
 // The next position behind a damaged header at address where a valid
@@ -738,7 +726,7 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
         // before it could not be read, behind the pages that held data).
         if (r == -2 && a % page == 0 && mode != 2 && uint64_t(a) + page <= size &&
             end_written(img, a)) {
-            const uint32_t behind = write_behind(img, a, mode);
+            const uint32_t behind = write_behind(img, a, size, mode);
             if (behind) {
                 cal_error("%s walk resumes at 0x%08x behind a cut page", area->name, behind);
                 area->first_gap = std::min(area->first_gap, a);
@@ -865,7 +853,7 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
         // write came was taken to end where its written pages end: the
         // next write lies inside its room, at a page boundary.
         if (!node->data && !node->unreadable && a % page == 0) {
-            const uint32_t behind = written_inside(img, a, end);
+            const uint32_t behind = write_behind(img, a, end, mode);
             if (behind) {
                 cal_error("incomplete block at %s addr 0x%08x ignored", area->name, a);
                 cal_free_node(node);
