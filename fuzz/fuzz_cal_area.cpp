@@ -411,15 +411,24 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
                 BROKEN(reads ? "acknowledged write reads another value" : "acknowledged write missing", k.first, k.second);
             continue;
         }
-        if (k == written && reads && got->second == w.data) {
+        // While a page cannot be read, the half a cut write left may be
+        // taken or not as the page reads or not: its block may read as
+        // before or as written, either, until a write of it succeeds.
+        const bool unreadable = mem_nand::unreadable_page() >= 0;
+        if (k == written && reads && got->second == w.data && !(w.cut && unreadable)) {
             promise(m, k, w.data);
             continue;
         }
         if (k == written)
             m.unsettled[k].insert(w.data);
+        auto u = m.unsettled.find(k);
+        const bool reads_unsettled =
+            reads && u != m.unsettled.end() && u->second.count(got->second);
         auto e = m.expect.find(k);
         if (e != m.expect.end()) {
             if (reads && got->second == e->second)
+                continue;
+            if (reads_unsettled && unreadable)
                 continue;
             if (header_excused) {
                 if (reads && !older_copy(m, k, got->second))
@@ -457,9 +466,7 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
         // Not known before: it reads as written (by this write or one cut
         // or failed before) or not at all, unless the image held it unseen
         // behind the unreadable page.
-        auto u = m.unsettled.find(k);
-        if (reads && k == written && !(data_excused || header_excused) &&
-            !(u != m.unsettled.end() && u->second.count(got->second)))
+        if (reads && k == written && !(data_excused || header_excused) && !reads_unsettled)
             BROKEN("new block reads another value", k.first, k.second);
     }
     // Blocks that read and were not known (the image's own): now known.
