@@ -956,15 +956,25 @@ bool holds_every_block_of(cal_context *ctx, int other)
 }
 
 // The blocks of the half's run, the blocks a compaction packed from its
-// address 0: up to the first position that holds no valid header.
-std::vector<cal_block_header> run_of(cal_context *ctx, cal_area *half)
+// address 0: up to the first position that holds no valid header. With
+// tail, the part of the run behind a first page that cannot be read: from
+// the first valid header behind address 0 when it lies inside a page (a
+// single write starts at a page boundary).
+std::vector<cal_block_header> run_of(cal_context *ctx, cal_area *half, bool tail = false)
 {
     std::vector<cal_block_header> run;
     cal_area_image *image = image_of(half);
     if (!image)
         return run;
     image_reader img{ctx, half, image->bytes, image->unreadable};
-    for (uint64_t a = 0; a + CAL_HEADER_SIZE <= img.size();) {
+    uint64_t from = 0;
+    if (tail) {
+        quiet_reports quiet;
+        from = next_valid_header(img, 0);
+        if (from % ctx->page_size == 0)
+            return run;
+    }
+    for (uint64_t a = from; a + CAL_HEADER_SIZE <= img.size();) {
         const unsigned char *bytes = img.at(uint32_t(a), CAL_HEADER_SIZE);
         cal_block_header h;
         if (!bytes || !header_checks(ctx, half, uint32_t(a), bytes, &h))
@@ -1005,6 +1015,15 @@ bool unread_half_is_newer(cal_context *ctx, cal_context *probe, int unread,
         if (cal_version_newer(h->header.version, latest_h))
             return true;
         if (cal_version_newer(first.version, h->header.version))
+            return false;
+    }
+    // A newer unread half was compacted from the current one, whose
+    // write-once blocks (on a flash without OTP region) end the run: a run
+    // that can be read in part and ends otherwise was compacted from an
+    // older state, or cut short before its first page was written.
+    if (!ctx->otp && ctx->wp_list) {
+        const std::vector<cal_block_header> tail = run_of(ctx, &ctx->config[unread], true);
+        if (!tail.empty() && !(tail.back().flags & CAL_HDR_FLAG_WRITE_ONCE))
             return false;
     }
     const std::vector<cal_block_header> run = run_of(ctx, &ctx->config[ctx->current]);
@@ -1115,6 +1134,7 @@ void settle_unread_half(cal_context *ctx, int other)
         quiet_reports quiet;
         r = scan_block_headers(&probe, &probe.config[other], 0);
     }
+    ctx->config[other].image = probe.config[other].image;
     // A rest that fails its scan would fail it with the page readable too.
     // The current half may be a compaction cut short in its first page,
     // which a compaction writes last: damage there, or a run ending inside
@@ -1126,7 +1146,6 @@ void settle_unread_half(cal_context *ctx, int other)
                       (cur->first_gap < ctx->page_size && !cur->run_sealed &&
                        lacks_block_of(ctx, &probe)));
     const bool newer = r == 0 && (cut || unread_half_is_newer(ctx, &probe, other, first));
-    ctx->config[other].image = probe.config[other].image;
     ctx->io_failed |= probe.io_failed;
     unread->read_failed = 0;
     if (newer) {
@@ -1180,6 +1199,7 @@ int cal_init(cal_context **out, int read_only)
             cal_error("%s could not be read; the other half holds no blocks", half.name);
             half.read_failed = 0;
             half.valid = 1;
+            half.first_unread = 1;
             h[i] = h[1 - i];
         }
     }

@@ -243,6 +243,19 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
         ctx->current = 1 - ctx->current;
     dest->valid = 1;
     dest->first_known = 0;
+    dest->first_unread = 0;
+    // The half compacted from, whose first header could not be read, holds
+    // nothing the new half lacks but what could not be read: it is erased
+    // (which makes the page readable), or its first block, once it reads,
+    // might be taken for the newer. Should the erase fail, the next set-up
+    // weighs the two halves by what they hold.
+    if (!user && target->first_unread) {
+        cal_area_forget(target);
+        if (erase_area(ctx, target) == 0) {
+            target->valid = 0;
+            target->first_unread = 0;
+        }
+    }
     dest->empty_start = uint32_t(total);
     // The user area has no other half to be compared with.
     if (!user && !taken.empty() && o < page)

@@ -123,6 +123,10 @@ struct cal_area {
     // the rest of it holds).
     int first_known;
     uint8_t first_version;
+    // The first header cannot be read and the other half holds nothing:
+    // once compacted into the other half, the area is erased, so that its
+    // unknown first version never weighs against the new half's.
+    int first_unread;
     cal_area_image *image;
 };
 

@@ -1032,6 +1032,40 @@ TEST_F(Blocks, UnreadableOlderHalfIsCompactedInto)
     }
 }
 
+// A compaction cut before its first page was written, beside the half it
+// was to replace, which took a write-once block since: once that page
+// cannot be read, the run behind it (which a finished compaction would end
+// with the write-once block) shows the cut half the older one.
+TEST_F(Blocks, UnreadableCutCompactionIsTheOlderHalf)
+{
+    const uint32_t half = 2 * geo.erase;
+    ASSERT_EQ(write("a", std::string(2100, 'a')), 0);  // config1 pages 0 and 1
+    ASSERT_EQ(write("b", "b0"), 0);                     // page 2
+    std::string c;
+    for (uint32_t i = 3; i < half / geo.page - 1; i++)
+        ASSERT_EQ(write("c", c = "c" + std::to_string(i)), 0);
+    // Two pages do not fit: the run a, b, c goes to config2, its first
+    // page last, and the power is cut as it starts.
+    reboot();
+    arm("mtd.powercut=5");
+    arm("mtd.powercut.bytes=1");
+    EXPECT_EQ(write("c", std::string(3000, 'c')), -1);
+    disarm();
+    reboot();
+    ASSERT_EQ(write("w", "w0", CAL_FLAG_WRITE_ONCE), 0);  // config1's last page
+    std::map<std::string, std::string> blocks{
+        {"a", std::string(2100, 'a')}, {"b", "b0"}, {"c", c}, {"w", "w0"}};
+    arm("mtd.unreadable=" + std::to_string(half + 1));
+    expect_reads(*this, blocks);
+    EXPECT_TRUE(has_error("config2 could not be read; it is the older half"));
+    EXPECT_EQ(write("d", "d0"), 0);
+    blocks["d"] = "d0";
+    expect_reads(*this, blocks);
+    disarm();
+    reboot();
+    expect_reads(*this, blocks);
+}
+
 // A half holding one short write, which nothing proves complete, beside a
 // half whose first page cannot be read and that holds nothing else: the
 // short write is kept.
