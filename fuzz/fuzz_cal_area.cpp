@@ -415,7 +415,8 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
         // taken or not as the page reads or not: its block may read as
         // before or as written, either, until a write of it succeeds.
         const bool unreadable = mem_nand::unreadable_page() >= 0;
-        if (k == written && reads && got->second == w.data && !(w.cut && unreadable)) {
+        const bool in_halves = k.second != user_block;
+        if (k == written && reads && got->second == w.data && !(w.cut && unreadable && in_halves)) {
             promise(m, k, w.data);
             continue;
         }
@@ -428,8 +429,13 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
         if (e != m.expect.end()) {
             if (reads && got->second == e->second)
                 continue;
-            if (reads_unsettled && unreadable)
+            // As written by a cut or failed write: for good once no page is
+            // unreadable.
+            if (reads_unsettled) {
+                if (!unreadable)
+                    promise(m, k, got->second);
                 continue;
+            }
             if (header_excused) {
                 if (reads && !older_copy(m, k, got->second))
                     BROKEN("block behind an unreadable header reads a value it never had", k.first, k.second);
@@ -470,12 +476,14 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
             BROKEN("new block reads another value", k.first, k.second);
     }
     // Blocks that read and were not known (the image's own): now known.
-    // (A block that reads as the value of a cut or failed write of it is
-    // not: the half that write left may be taken only while a page cannot
-    // be read.)
+    // (A block that reads as the value of a cut or failed write of it while
+    // a page cannot be read is not: the half that write left may be taken
+    // only while the page cannot be read.)
     for (const auto &b : after) {
         auto u = m.unsettled.find(b.first);
-        if (!keys.count(b.first) && !(u != m.unsettled.end() && u->second.count(b.second))) {
+        if (!keys.count(b.first) &&
+            !(u != m.unsettled.end() && u->second.count(b.second) &&
+              mem_nand::unreadable_page() >= 0)) {
             promise(m, b.first, b.second);
             m.from_image.insert(b.first);
         }
