@@ -1153,6 +1153,24 @@ TEST_F(Blocks, UnreadableFirstPageOfTheOnlyHalfKeepsTheRest)
     EXPECT_EQ(got, "c2");
 }
 
+// The only half, its first page unreadable, compacted into the other one:
+// it is erased then, so that its first block, of a version the new half's
+// does not surpass, is not taken for the newer once the page reads again.
+TEST_F(Blocks, UnreadableOnlyHalfIsErasedOnceCompacted)
+{
+    poke(0, block_bytes("a", "a0", 100));  // config1 page 0
+    ASSERT_EQ(write("b", "b0"), 0);         // page 1
+    arm("mtd.unreadable=1");
+    std::string c;
+    for (int i = 0; current_half() == 0; i++) {
+        ASSERT_LT(i, 20);
+        ASSERT_EQ(write("c", c = "c" + std::to_string(i)), 0);
+    }
+    disarm();
+    reboot();
+    expect_reads(*this, {{"b", "b0"}, {"c", c}});
+}
+
 // A write cut short is still the last write when a page behind it cannot
 // be read: it is left out as such, and the next write compacts the half
 // without it instead of failing on its damaged data for good.
