@@ -1067,15 +1067,17 @@ bool lacks_block_of(cal_context *ctx, cal_context *probe)
 
 // Makes the unread half current: its readable blocks, and for every block
 // it lacks there the other half's latest copy, which holds the data the
-// unread first page holds. The half's first block is known to carry the
-// version of the other half's latest H + 1.
+// unread first page holds.
 void take_unread_half(cal_context *ctx, cal_context *probe, int unread,
                       const cal_block_header &first)
 {
     const cal_block_node *latest = cal_find_listed(ctx, cal_list_for(ctx, first.flags), first.name);
     cal_area *half = &ctx->config[unread];
+    // Its first block is the other half's latest H + 1, or + 2 when the
+    // write that did not fit was one of H (its new version + 1): the next
+    // compaction's first block goes past both.
     half->first_known = 1;
-    half->first_version = uint8_t((latest ? latest->header.version : first.version) + 1);
+    half->first_version = uint8_t((latest ? latest->header.version : first.version) + 2);
     cal_block_node *lists[] = {ctx->config_list, ctx->otp ? nullptr : ctx->wp_list};
     for (cal_block_node *l : lists)
         for (cal_block_node *n = l; n; n = n->next)

@@ -899,17 +899,22 @@ int current_half()
     return current;
 }
 
-// Writes c (each time another value of that length) until a write
-// compacts the current half into the other one; that write's value.
-std::string write_until_compacted(Flash &t, size_t length)
+// Writes the block (each time another value of that length) until a write
+// compacts the current half into the other one; that write's value, and
+// in *before the value written before it.
+std::string write_until_compacted(Flash &t, size_t length, const std::string &name = "c",
+                                  std::string *before = nullptr)
 {
-    const int before = current_half();
+    const int half = current_half();
+    std::string last;
     for (int i = 0; i < 64; i++) {
-        std::string v = "c" + std::to_string(i) + "-" + std::to_string(before);
-        v.resize(length, 'c');
-        EXPECT_EQ(t.write("c", v), 0);
-        if (current_half() != before)
+        std::string v = name + std::to_string(i) + "-" + std::to_string(half);
+        v.resize(length, name[0]);
+        EXPECT_EQ(t.write(name, v), 0);
+        if (current_half() != half)
             return v;
+        if (before)
+            *before = v;
     }
     ADD_FAILURE() << "no compaction";
     return "";
@@ -960,6 +965,23 @@ TEST_F(Blocks, UnreadableNewerHalfStaysCurrent)
              EXPECT_EQ(t.write("b", "b1"), 0);
              return std::map<std::string, std::string>{
                  {"a", "a0"}, {"b", "b1"}, {"c", c}, {"d", d}};
+         }},
+        // The same with the compaction made by a write of a, the first
+        // block: config2's first version is two past config1's latest a.
+        // Its copy there lay on the unread page: a reads the copy before.
+        {"its first block the write that did not fit",
+         [](Flash &t) {
+             const std::string d(2500, 'd');
+             EXPECT_EQ(t.write("a", "a0"), 0);
+             EXPECT_EQ(t.write("d", d), 0);
+             EXPECT_EQ(t.write("b", "b0"), 0);
+             write_until_compacted(t, 10);
+             const std::string c = write_until_compacted(t, 10);
+             std::string a;
+             write_until_compacted(t, 10, "a", &a);
+             EXPECT_EQ(t.write("b", "b1"), 0);
+             return std::map<std::string, std::string>{
+                 {"a", a}, {"b", "b1"}, {"c", c}, {"d", d}};
          }},
         // The same with c written again: the last block of config1's run,
         // which config2 had room for.
