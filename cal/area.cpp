@@ -229,21 +229,6 @@ bool torn_last_write(image_reader &img, uint32_t a, uint64_t end)
     return true;
 }
 
-// Whether the last bytes of the page at a are written (read alone when the
-// image does not hold them: the area's data usually end at such a page).
-bool end_written(image_reader &img, uint32_t a)
-{
-    const uint32_t at = a + img.ctx->page_size - 4;
-    if (uint64_t(at) + 4 <= img.bytes.size()) {
-        const unsigned char *p = img.at(at, 4);
-        return p && !all_erased(p, 4);
-    }
-    unsigned char tail[4];
-    quiet_reports quiet;
-    return !img.ctx->io_failed && cal_nand_read(img.ctx, img.area, at, tail, 4) == 0 &&
-           !all_erased(tail, 4);
-}
-
 // The first page boundary behind a, below end, that holds a valid header
 // of a block the area may hold by its scan mode: a single write; or 0.
 uint32_t write_behind(image_reader &img, uint32_t a, uint64_t end, int mode)
@@ -337,7 +322,9 @@ bool repair_header(cal_context *ctx, cal_area *area, uint32_t address, const uns
 // once the page reads again, gets there: the page before it is readable
 // and holds data (the walk then goes on from inside it to that boundary),
 // or, for an address inside a page, it is the next boundary (the walk
-// jumps from there to it). Otherwise the area counts as full.
+// jumps from there to it). Otherwise the area counts as full. (A page
+// whose header position reads erased while later bytes are written is a
+// program cut short: the walk may end at it.)
 uint32_t erased_behind(image_reader &img, uint32_t address)
 {
     const uint32_t size = img.size();
@@ -354,7 +341,7 @@ uint32_t erased_behind(image_reader &img, uint32_t address)
     if (address % page != 0 && from == (address / page + 1) * page)
         return from;
     const unsigned char *before = img.at(from - page, page);
-    return before && !all_erased(before, page) ? from : size;
+    return before && !all_erased(before, CAL_HEADER_SIZE) ? from : size;
 }
 
 // The next position behind a damaged header at address where a valid
@@ -719,21 +706,6 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
         if (r == -1 && bytes && repair_header(ctx, area, a, bytes, &h)) {
             cal_error("header at %s addr 0x%08x repaired", area->name, a);
             r = 0;
-        }
-        // An erased header position at a page boundary ends the data, but
-        // for a page whose program was cut with only its end written: a
-        // later single write may lie behind it (one made while the header
-        // before it could not be read, behind the pages that held data).
-        if (r == -2 && a % page == 0 && mode != 2 && uint64_t(a) + page <= size &&
-            end_written(img, a)) {
-            const uint32_t behind = write_behind(img, a, size, mode);
-            if (behind) {
-                cal_error("%s walk resumes at 0x%08x behind a cut page", area->name, behind);
-                area->first_gap = std::min(area->first_gap, a);
-                area->damaged_headers = 1;
-                a = behind;
-                continue;
-            }
         }
         if (r == -2) {
             if (area->first_gap == size)

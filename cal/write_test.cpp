@@ -1105,8 +1105,10 @@ TEST_F(Blocks, ShortRunBesideAnUnreadableEmptyHalf)
 
 // A write cut short in the only half, its first page unreadable: the next
 // write goes behind the pages that hold data, which may lie inside the
-// torn block's room, or behind a page whose program was cut with only its
-// end written. Once the page reads again, that write is found there.
+// torn block's room (once the page reads again, the write is found
+// there); behind a page whose program was cut with only its end written,
+// where the walk would end, it does not go: the half is compacted into the
+// other one instead (costing the block whose header could not be read).
 TEST_F(Blocks, WriteBehindATornWriteWithAnUnreadableHeader)
 {
     struct row {
@@ -1133,7 +1135,7 @@ TEST_F(Blocks, WriteBehindATornWriteWithAnUnreadableHeader)
              EXPECT_EQ(t.write("b", std::string(2012, 'b')), -1);  // page 2, filled
          },
          "b",
-         {{"a", std::string(3000, 'a')}}},
+         {}},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
