@@ -711,7 +711,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                         compacts ? ", compacts" : "");
             const bool blocked = compaction_blocked(pre, w.flags, otp) ||
                                  compaction_blocked(pre_armed, w.flags, otp);
-            if (clean == 0 && !(blocked && (compacts || last_block_unreadable(pre_armed, w.flags, otp))))
+            // A write-once block that reads, while the page cannot be read,
+            // as a cut write of it left it exists as far as the half taken
+            // shows: it is not written over.
+            std::string once;
+            auto u = m.unsettled.find({w.n, once_block});
+            const bool exists = w.flags == CAL_FLAG_WRITE_ONCE && u != m.unsettled.end() &&
+                                read_one(w.n, CAL_FLAG_WRITE_ONCE, &once) == 0 &&
+                                u->second.count(once);
+            if (clean == 0 && !exists &&
+                !(blocked && (compacts || last_block_unreadable(pre_armed, w.flags, otp))))
                 BROKEN("write fails only because of the unreadable page", w.n, w.flags);
         }
 
