@@ -1082,6 +1082,53 @@ void take_unread_half(cal_context *ctx, cal_context *probe, int unread,
     half->valid = 1;
 }
 
+// The current half's walk met a header it could not read, or it was kept
+// with damage in its first page: a block it lacks may lie there (the other
+// half holds an older copy), or, when the half is a compaction cut in its
+// first page whose damage was unseen behind an unreadable page (and a
+// write then appended to it), only in the other half (written there
+// since). Such a block is read from the other half.
+void lend_from_other_half(cal_context *ctx, int other)
+{
+    cal_area *cur = &ctx->config[ctx->current];
+    const bool unread_header =
+        cur->damaged_headers && cur->image && !cur->image->unreadable.empty();
+    if (!(unread_header || cur->first_page_damaged) || ctx->io_failed)
+        return;
+    cal_context probe = *ctx;
+    probe.config_list = probe.user_list = probe.wp_list = nullptr;
+    probe.names = nullptr;
+    int r;
+    {
+        quiet_reports quiet;
+        r = scan_block_headers(&probe, &probe.config[other], 0);
+    }
+    ctx->config[other].image = probe.config[other].image;
+    ctx->io_failed |= probe.io_failed;
+    const std::pair<cal_block_node *, cal_block_node **> lists[] = {
+        {probe.config_list, &ctx->config_list},
+        {ctx->otp ? nullptr : probe.wp_list, &ctx->wp_list}};
+    bool lent = false;
+    for (const auto &l : lists)
+        for (cal_block_node *n = r == 0 ? l.first : nullptr; n; n = n->next) {
+            if (cal_find_listed(ctx, l.second, n->header.name))
+                continue;
+            cal_block_node *copy = static_cast<cal_block_node *>(calloc(1, sizeof *copy));
+            if (!copy)
+                break;
+            *copy = *n;
+            n->data = nullptr;
+            copy->next = nullptr;
+            copy->other_half = 1;
+            add_block(ctx, copy);
+            lent = true;
+        }
+    free_block_lists(&probe);
+    if (lent)
+        cal_error("%s lacks blocks of %s; reading them there", cur->name,
+                  ctx->config[other].name);
+}
+
 // A half whose first header could not be read (the unread half) beside
 // the valid current half: its version stays unknown until its erase block
 // is erased, and what the rest of it holds decides which half is the
@@ -1267,6 +1314,8 @@ int cal_init(cal_context **out, int read_only)
     }
     if (ctx->config[ctx->current].valid && ctx->config[1 - ctx->current].read_failed)
         settle_unread_half(ctx, 1 - ctx->current);
+    else if (ctx->config[ctx->current].valid && ctx->config[1 - ctx->current].valid)
+        lend_from_other_half(ctx, 1 - ctx->current);
     if (ctx->user.valid && scan_block_headers(ctx, &ctx->user, 1) != 0)
         ctx->user.valid = 0;
     if (ctx->otp && ctx->wp.valid && scan_block_headers(ctx, &ctx->wp, 2) != 0)

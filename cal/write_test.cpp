@@ -1340,6 +1340,35 @@ TEST_F(Blocks, CutCompactionBesideUnreadableDataIsTakenForComplete)
     expect_reads(*this, blocks);
 }
 
+// A compaction cut in its first page, its first block reaching into a
+// second page that cannot be read: the damage is unseen and the half is
+// taken. A block written to the half it left since (and the blocks whose
+// headers the page holds) read from there.
+TEST_F(Blocks, CutCompactionBesideAnUnreadableSecondPageLendsTheOtherHalf)
+{
+    const uint32_t half = 2 * geo.erase;
+    ASSERT_EQ(write("a", std::string(2100, 'a')), 0);  // config1 pages 0 and 1
+    ASSERT_EQ(write("b", "b0"), 0);                     // page 2
+    std::string c;
+    for (uint32_t i = 3; i < half / geo.page - 1; i++)
+        ASSERT_EQ(write("c", c = "c" + std::to_string(i)), 0);
+    // Two pages do not fit: a, b and c go to config2, pages 1 and 2, then
+    // the first page, which the power cut leaves with a's header.
+    reboot();
+    arm("mtd.powercut=5");
+    arm("mtd.powercut.bytes=100");
+    EXPECT_EQ(write("c", std::string(3000, 'c')), -1);
+    disarm();
+    reboot();
+    ASSERT_EQ(write("w", "w0", CAL_FLAG_WRITE_ONCE), 0);  // config1's last page
+    const std::map<std::string, std::string> blocks{{"b", "b0"}, {"c", c}, {"w", "w0"}};
+    arm("mtd.unreadable=" + std::to_string(half + geo.page + 1));
+    expect_reads(*this, blocks);
+    disarm();
+    reboot();
+    expect_reads(*this, blocks);
+}
+
 // A half whose first header cannot be read is still the spare of a half
 // whose compaction was cut in its first page: the walk of the spare goes
 // on behind its first header.

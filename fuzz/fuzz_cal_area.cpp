@@ -138,6 +138,7 @@ struct placed {
     // The pages of the partition that the block touches, and those its copy
     // in the current half's run touches.
     std::set<uint64_t> pages;
+    bool other_half;  // listed from the half that is not the current one
 };
 struct layout {
     std::map<key, placed> at;
@@ -210,7 +211,8 @@ layout map_blocks(int64_t page, bool as_armed = false)
                     touches(ctx, area, uint64_t(node->address) + CAL_HEADER_SIZE,
                             node->header.length, p),
                     pages_of(ctx, area, node->address,
-                             uint64_t(CAL_HEADER_SIZE) + node->header.length)};
+                             uint64_t(CAL_HEADER_SIZE) + node->header.length),
+                    node->other_half != 0};
             }
         // The copies of the current half's run (packed from its address
         // 0), which a later copy of the same block may supersede.
@@ -516,7 +518,7 @@ bool last_block_unreadable(const layout &l, int flags, bool otp)
         const int k = b.first.second;
         const bool here = flags & CAL_FLAG_USER ? k == user_block
                                                 : k == config_block || (k == once_block && !otp);
-        if (here && (!last || b.second.address > last->address))
+        if (here && !b.second.other_half && (!last || b.second.address > last->address))
             last = &b.second;
     }
     return last && last->data_unreadable;
