@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -43,7 +44,16 @@ enum kind { config_block, user_block, once_block };
 typedef std::pair<int, int> key;  // name, kind
 typedef std::map<key, std::string> blocks;
 
-void quiet(const char *) {}
+// The library's reports: whether a set-up took a half whose first page
+// cannot be read for the older or the newer one.
+bool weighed_unread_half = false;
+void report(const char *message)
+{
+    if (strstr(message, "could not be read; it is the"))
+        weighed_unread_half = true;
+    if (getenv("KS_FUZZ_VERBOSE"))
+        cal_default_error_handler(message);
+}
 
 // A broken promise: with KS_FUZZ_VERBOSE set, says which before aborting.
 [[noreturn]] void broken(int line, const char *what, int n = -1, int k = -1)
@@ -357,7 +367,8 @@ struct write_case {
 //   in its first page keeps the blocks wholly behind that page.
 // - A cut write-once or configuration write loses no block.
 void check_write(model &m, const write_case &w, const view &after, const layout &before,
-                 const layout &now, const layout &as_armed, const std::set<key> &must_keep)
+                 const layout &now, const layout &as_armed, const std::set<key> &must_keep,
+                 bool misjudged)
 {
     const std::set<key> damaged = damaged_by_both(m);
     const int wk = w.flags == CAL_FLAG_USER ? user_block
@@ -441,6 +452,14 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
             if (header_excused) {
                 if (reads && !older_copy(m, k, got->second))
                     BROKEN("block behind an unreadable header reads a value it never had", k.first, k.second);
+                m.old[k] = m.history[k];
+                m.expect.erase(e);
+                continue;
+            }
+            // The write took the half whose first page cannot be read for
+            // the older (or the newer) one, and it was not: blocks may read
+            // as an earlier value from then on.
+            if (misjudged && (!reads || older_copy(m, k, got->second))) {
                 m.old[k] = m.history[k];
                 m.expect.erase(e);
                 continue;
@@ -577,7 +596,7 @@ void write_seeds(const char *dir)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    cal_error_hook = getenv("KS_FUZZ_VERBOSE") ? cal_default_error_handler : quiet;
+    cal_error_hook = report;
     cal_debug_hook = nullptr;
     // The library must reach the flash in memory and no other.
     const uint8_t none = 0xFF;
@@ -666,7 +685,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         mem_nand::arm_power_cut(cut, w.shape, uint32_t(data[at] * 131 + op + 1));
         mem_nand::arm_otp_faults(on_fault, off_fault);
+        weighed_unread_half = false;
         w.result = write_block(w.n, w.flags, w.data);
+        const bool weighed = weighed_unread_half;
         w.cut = mem_nand::powered_off();
         w.otp_fault = mem_nand::otp_fault_fired();
         w.ops = mem_nand::operations();
@@ -746,7 +767,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             must_keep = kept_by_cut(w.ops, reference_ops, reference, w.shape, g.page);
         if (getenv("KS_FUZZ_VERBOSE") && !must_keep.empty())
             fprintf(stderr, "  a cut user compaction keeps %zu blocks\n", must_keep.size());
-        check_write(m, w, after, last, now, as_armed, must_keep);
+        // Where the order of the halves cannot be told from what the one
+        // whose first page cannot be read holds, the library may take it
+        // for the older when it is the newer (or the other way round): as
+        // the flash was before the write, the half it took with the page
+        // unreadable is not the one it takes with the page readable.
+        bool misjudged = false;
+        if (weighed && before.unreadable >= 0) {
+            const mem_nand::snapshot now_flash = mem_nand::save();
+            mem_nand::restore(before);
+            int armed = -1, readable = -1;
+            cal_context *ctx = nullptr;
+            if (cal_init_ro(&ctx) == 0) {
+                armed = ctx->current;
+                cal_release(ctx);
+            }
+            mem_nand::arm_unreadable(-1);
+            if (cal_init_ro(&ctx) == 0) {
+                readable = ctx->current;
+                cal_release(ctx);
+            }
+            mem_nand::restore(now_flash);
+            misjudged = armed != readable;
+            if (getenv("KS_FUZZ_VERBOSE") && misjudged)
+                fprintf(stderr, "  the half whose first page cannot be read was misjudged\n");
+        }
+        check_write(m, w, after, last, now, as_armed, must_keep, misjudged);
         last = now;
         // The page's unreadability is no damage: once it reads again,
         // every block expected reads as expected (but those both faults
