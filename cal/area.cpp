@@ -1080,6 +1080,7 @@ void take_unread_half(cal_context *ctx, cal_context *probe, int unread,
     }
     ctx->current = unread;
     half->valid = 1;
+    half->empty_start = probe->config[unread].empty_start;
 }
 
 // The current half's walk met a header it could not read, or it was kept
@@ -1136,7 +1137,8 @@ void lend_from_other_half(cal_context *ctx, int other)
 // compacts, so that the choice lasts: the older unread half is compacted
 // into, and its erase makes the page readable; the newer one is compacted
 // from, into the other half, and the new first block gets a version newer
-// than its unknown one.
+// than its unknown one. (A write whose blocks do not fit into a half is
+// appended where it fits.)
 void settle_unread_half(cal_context *ctx, int other)
 {
     cal_area *cur = &ctx->config[ctx->current];
@@ -1176,8 +1178,7 @@ void settle_unread_half(cal_context *ctx, int other)
         cal_error("%s could not be read; it is the older half", unread->name);
     }
     free_block_lists(&probe);
-    cal_area *written = &ctx->config[ctx->current];
-    written->empty_start = cal_area_size(ctx, written);
+    ctx->config[ctx->current].compact_next = 1;
 }
 
 }  // namespace

@@ -294,6 +294,21 @@ bool holds_listed_blocks(const cal_context *ctx, bool user)
     return ctx->config_list != nullptr || (!ctx->otp && ctx->wp_list != nullptr);
 }
 
+// Whether a compaction of the half, the new node in place of the one it
+// replaces, fits into a half.
+bool compaction_fits(cal_context *ctx, const cal_area *target, const cal_block_node *node,
+                     const cal_block_node *replaced)
+{
+    uint64_t total = cal_round_up(CAL_HEADER_SIZE + node->header.length, 4);
+    const cal_block_node *lists[] = {ctx->config_list, ctx->otp ? nullptr : ctx->wp_list};
+    for (const cal_block_node *l : lists)
+        for (const cal_block_node *n = l; n; n = n->next)
+            if (n != replaced)
+                total += cal_round_up(CAL_HEADER_SIZE + n->header.length, 4);
+    total = (total + ctx->page_size - 1) / ctx->page_size * ctx->page_size;
+    return total <= cal_area_size(ctx, target);
+}
+
 int fail_new_node(cal_block_node *node)
 {
     cal_free_node(node);
@@ -521,9 +536,11 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
               int(size64));
     bool listed = false;
     int r = -1;
+    const bool compacts_now = !user && !target->otp && target->compact_next &&
+                              compaction_fits(ctx, target, node, replaces ? old : nullptr);
     if (size64 > area_size) {
         cal_error("block size too big");
-    } else if (uint64_t(start) + size64 <= area_size &&
+    } else if (uint64_t(start) + size64 <= area_size && !compacts_now &&
                (target->valid || target->otp || !holds_listed_blocks(ctx, user)) &&
                space_is_erased(ctx, target, uint32_t(size64), once)) {
         r = store_block(ctx, target, node, uint32_t(size64), once);

@@ -127,6 +127,9 @@ struct cal_area {
     // once compacted into the other half, the area is erased, so that its
     // unknown first version never weighs against the new half's.
     int first_unread;
+    // The next write to the half compacts when the blocks fit into a half
+    // (a choice of half made without its first page, made to last).
+    int compact_next;
     cal_area_image *image;
 };
 
