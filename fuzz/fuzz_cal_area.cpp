@@ -710,6 +710,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     (long long)mem_nand::unreadable_page(), w.result, w.cut, w.otp_fault,
                     w.ops.size());
 
+        // Where the order of the halves cannot be told from what the one
+        // whose first page cannot be read holds, the library may take it
+        // for the older when it is the newer (or the other way round): as
+        // the flash was before the write, the half it took with the page
+        // unreadable is not the one it takes with the page readable.
+        bool misjudged = false;
+        if (weighed && before.unreadable >= 0) {
+            const mem_nand::snapshot now_flash = mem_nand::save();
+            mem_nand::restore(before);
+            int armed = -1, readable = -1;
+            cal_context *ctx = nullptr;
+            if (cal_init_ro(&ctx) == 0) {
+                armed = ctx->current;
+                cal_release(ctx);
+            }
+            mem_nand::arm_unreadable(-1);
+            if (cal_init_ro(&ctx) == 0) {
+                readable = ctx->current;
+                cal_release(ctx);
+            }
+            mem_nand::restore(now_flash);
+            misjudged = armed != readable;
+            if (getenv("KS_FUZZ_VERBOSE") && misjudged)
+                fprintf(stderr, "  the half whose first page cannot be read was misjudged\n");
+        }
         // The area stays writable: a write that fails without cut or OTP
         // fault, where the same write without the unreadable page
         // succeeds, fails only where that write compacts (erases) and the
@@ -742,7 +767,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const bool exists = w.flags == CAL_FLAG_WRITE_ONCE && u != m.unsettled.end() &&
                                 read_one(w.n, CAL_FLAG_WRITE_ONCE, &once) == 0 &&
                                 u->second.count(once);
-            if (clean == 0 && !exists &&
+            if (clean == 0 && !exists && !misjudged &&
                 !(blocked && (compacts || last_block_unreadable(pre_armed, w.flags, otp))))
                 BROKEN("write fails only because of the unreadable page", w.n, w.flags);
         }
@@ -767,31 +792,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             must_keep = kept_by_cut(w.ops, reference_ops, reference, w.shape, g.page);
         if (getenv("KS_FUZZ_VERBOSE") && !must_keep.empty())
             fprintf(stderr, "  a cut user compaction keeps %zu blocks\n", must_keep.size());
-        // Where the order of the halves cannot be told from what the one
-        // whose first page cannot be read holds, the library may take it
-        // for the older when it is the newer (or the other way round): as
-        // the flash was before the write, the half it took with the page
-        // unreadable is not the one it takes with the page readable.
-        bool misjudged = false;
-        if (weighed && before.unreadable >= 0) {
-            const mem_nand::snapshot now_flash = mem_nand::save();
-            mem_nand::restore(before);
-            int armed = -1, readable = -1;
-            cal_context *ctx = nullptr;
-            if (cal_init_ro(&ctx) == 0) {
-                armed = ctx->current;
-                cal_release(ctx);
-            }
-            mem_nand::arm_unreadable(-1);
-            if (cal_init_ro(&ctx) == 0) {
-                readable = ctx->current;
-                cal_release(ctx);
-            }
-            mem_nand::restore(now_flash);
-            misjudged = armed != readable;
-            if (getenv("KS_FUZZ_VERBOSE") && misjudged)
-                fprintf(stderr, "  the half whose first page cannot be read was misjudged\n");
-        }
         check_write(m, w, after, last, now, as_armed, must_keep, misjudged);
         last = now;
         // The page's unreadability is no damage: once it reads again,
