@@ -1050,6 +1050,9 @@ void take_unread_half(cal_context *ctx, cal_context *probe, int unread,
     // compaction's first block goes past both.
     half->first_known = 1;
     half->first_version = uint8_t((latest ? latest->header.version : first.version) + 2);
+    // Once compacted into the other half it is erased: while its page
+    // cannot be read, what it holds would be weighed again.
+    half->first_unread = 1;
     cal_block_node *lists[] = {ctx->config_list, ctx->otp ? nullptr : ctx->wp_list};
     for (cal_block_node *l : lists)
         for (cal_block_node *n = l; n; n = n->next)

@@ -123,9 +123,10 @@ struct cal_area {
     // the rest of it holds).
     int first_known;
     uint8_t first_version;
-    // The first header cannot be read and the other half holds nothing:
-    // once compacted into the other half, the area is erased, so that its
-    // unknown first version never weighs against the new half's.
+    // The first header cannot be read (the half taken as the newer one, or
+    // the only one that holds blocks): once compacted into the other half,
+    // the area is erased, so that neither its unknown first version nor
+    // what the rest of it holds is weighed against the new half.
     int first_unread;
     // The next write to the half compacts when the blocks fit into a half
     // (a choice of half made without its first page, made to last).
