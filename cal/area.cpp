@@ -1087,7 +1087,8 @@ void take_unread_half(cal_context *ctx, cal_context *probe, int unread,
 }
 
 // The current half's walk met a header it could not read, or it was kept
-// with damage in its first page: a block it lacks may lie there (the other
+// with damage in its first page (or data there that could not be read): a
+// block it lacks may lie there (the other
 // half holds an older copy), or, when the half is a compaction cut in its
 // first page whose damage was unseen behind an unreadable page (and a
 // write then appended to it), only in the other half (written there
@@ -1097,7 +1098,9 @@ void lend_from_other_half(cal_context *ctx, int other)
     cal_area *cur = &ctx->config[ctx->current];
     const bool unread_header =
         cur->damaged_headers && cur->image && !cur->image->unreadable.empty();
-    if (!(unread_header || cur->first_page_damaged) || ctx->io_failed)
+    // (A block of the first page whose data could not be read may be one
+    // torn there.)
+    if (!(unread_header || listed_damage(ctx, 0, ctx->page_size)) || ctx->io_failed)
         return;
     cal_context probe = *ctx;
     probe.config_list = probe.user_list = probe.wp_list = nullptr;
