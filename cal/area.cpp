@@ -229,6 +229,28 @@ bool torn_last_write(image_reader &img, uint32_t a, uint64_t end)
     return true;
 }
 
+// The first page boundary behind a, below end, that holds a valid header
+// of a block the area may hold by its scan mode: a single write; or 0.
+uint32_t write_behind(image_reader &img, uint32_t a, uint64_t end, int mode)
+{
+    const uint32_t page = img.ctx->page_size;
+    for (uint64_t p = uint64_t(a) + page; p < end && p + CAL_HEADER_SIZE <= img.size();
+         p += page) {
+        const unsigned char *bytes = img.at(uint32_t(p), CAL_HEADER_SIZE);
+        cal_block_header h;
+        if (!bytes || memcmp(bytes, "ConF", 4) != 0 ||
+            !header_checks(img.ctx, img.area, uint32_t(p), bytes, &h))
+            continue;
+        const bool user = h.flags & CAL_HDR_FLAG_USER;
+        const bool once = h.flags & CAL_HDR_FLAG_WRITE_ONCE;
+        if (mode == 2   ? once && !user
+            : mode == 1 ? user && !once
+                        : !user && !(once && img.ctx->otp))
+            return uint32_t(p);
+    }
+    return 0;
+}
+
 // The validity rule of a header's 36 bytes read at address.
 int judge_header(cal_context *ctx, cal_area *area, uint32_t address, const unsigned char *bytes,
                  cal_block_header *h)
@@ -300,7 +322,9 @@ bool repair_header(cal_context *ctx, cal_area *area, uint32_t address, const uns
 // once the page reads again, gets there: the page before it is readable
 // and holds data (the walk then goes on from inside it to that boundary),
 // or, for an address inside a page, it is the next boundary (the walk
-// jumps from there to it). Otherwise the area counts as full.
+// jumps from there to it). Otherwise the area counts as full. (A page
+// whose header position reads erased while later bytes are written is a
+// program cut short: the walk may end at it.)
 uint32_t erased_behind(image_reader &img, uint32_t address)
 {
     const uint32_t size = img.size();
@@ -317,7 +341,7 @@ uint32_t erased_behind(image_reader &img, uint32_t address)
     if (address % page != 0 && from == (address / page + 1) * page)
         return from;
     const unsigned char *before = img.at(from - page, page);
-    return before && !all_erased(before, page) ? from : size;
+    return before && !all_erased(before, CAL_HEADER_SIZE) ? from : size;
 }
 
 // The next position behind a damaged header at address where a valid
@@ -694,6 +718,16 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
                 continue;
             break;
         }
+        // Behind the packed run (past an erased gap) every block is a single
+        // write filling whole pages: a position inside a page there is the
+        // padding of the block before it, also when the page cannot be read.
+        if (!bytes && a % page != 0 && area->first_gap < a) {
+            a = cal_round_up(a, page);
+            jumped = true;
+            if (uint64_t(a) + CAL_HEADER_SIZE <= size)
+                continue;
+            break;
+        }
         if (r != 0) {
             // (The walk ends there; damage in the first page still counts.)
             if (bytes && torn_last_write(img, a, uint64_t(a) + 1)) {
@@ -787,6 +821,18 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
         // (which would make it no longer last): the area counts as full.
         check_block_data(img, node);
         const uint64_t end = uint64_t(a) + CAL_HEADER_SIZE + h.length;
+        // A write cut short whose header could not be read when the next
+        // write came was taken to end where its written pages end: the
+        // next write lies inside its room, at a page boundary.
+        if (!node->data && !node->unreadable && a % page == 0) {
+            const uint32_t behind = write_behind(img, a, end, mode);
+            if (behind) {
+                cal_error("incomplete block at %s addr 0x%08x ignored", area->name, a);
+                cal_free_node(node);
+                a = behind;
+                continue;
+            }
+        }
         if (!node->data && img.at(a + CAL_HEADER_SIZE, h.length) &&
             torn_last_write(img, a, end)) {
             cal_free_node(node);
@@ -868,9 +914,10 @@ bool holds_every_block_of(cal_context *ctx, int other)
             for (cal_block_node *n = l.first; n && ok; n = n->next)
                 ok = cal_find_listed(ctx, l.second, n->header.name) != nullptr;
     }
-    // A page of the other half that could not be read may hold a block
+    // A header of the other half that could not be read may head a block
     // the current half lacks: that check cannot be made, so it fails.
-    if (probe.config[other].image && !probe.config[other].image->unreadable.empty())
+    if (probe.config[other].damaged_headers && probe.config[other].image &&
+        !probe.config[other].image->unreadable.empty())
         ok = false;
     free_block_lists(&probe);
     // What was read stays for a fall-back scan of that half.
@@ -880,12 +927,224 @@ bool holds_every_block_of(cal_context *ctx, int other)
     return ok;
 }
 
-// A half whose first header could not be read may be the newer one: its
-// version is unknown. It is the older one, and writes may go ahead, when
-// what the rest of it holds shows so: no block the current half lacks, no
-// copy of the current half's first block newer than that block, and at
-// least as full as the current half (the half left behind by a compaction
-// was full). Otherwise writes stay refused.
+// The blocks of the half's run, the blocks a compaction packed from its
+// address 0: up to the first position that holds no valid header. With
+// tail, the part of the run behind a first page that cannot be read: from
+// the first valid header behind address 0 when it lies inside a page (a
+// single write starts at a page boundary).
+std::vector<cal_block_header> run_of(cal_context *ctx, cal_area *half, bool tail = false)
+{
+    std::vector<cal_block_header> run;
+    cal_area_image *image = image_of(half);
+    if (!image)
+        return run;
+    image_reader img{ctx, half, image->bytes, image->unreadable};
+    uint64_t from = 0;
+    if (tail) {
+        quiet_reports quiet;
+        from = next_valid_header(img, 0);
+        if (from % ctx->page_size == 0)
+            return run;
+    }
+    for (uint64_t a = from; a + CAL_HEADER_SIZE <= img.size();) {
+        const unsigned char *bytes = img.at(uint32_t(a), CAL_HEADER_SIZE);
+        cal_block_header h;
+        if (!bytes || !header_checks(ctx, half, uint32_t(a), bytes, &h))
+            break;
+        run.push_back(h);
+        a += cal_round_up(CAL_HEADER_SIZE + h.length, 4);
+    }
+    return run;
+}
+
+// Whether the half whose first page cannot be read (its readable rest
+// scanned into probe) is the newer one, beside the current half whose
+// first header is first.
+//
+// A compaction copies every block of its source's lists into the other
+// half, packed from address 0; its first block is the lists' head, named
+// like the source's first block (H), with the version of the source's
+// latest H + 1, and every single write goes behind that run. So a copy of
+// H in the unread half newer than the current half's latest H shows the
+// unread half newer, and one older than the current half's first block
+// shows it older. Otherwise the data decide: the run of a half compacted
+// from the unread one holds the latest data of every block the unread
+// half holds, but for the write that did not fit into it, which the
+// compaction took in place of its old copy: the run's last configuration
+// or write-once block (a rewritten block moves to the end of its list) or
+// its head. So a block whose latest readable copy in the unread half
+// differs from its copy in the current half's run, unless it may be that
+// write, was written to the unread half later. (A block written back to
+// the value it has in that run cannot be told apart: the unread half is
+// then taken as the older.)
+bool unread_half_is_newer(cal_context *ctx, cal_context *probe, int unread,
+                          const cal_block_header &first)
+{
+    const cal_block_node *latest = cal_find_listed(ctx, cal_list_for(ctx, first.flags), first.name);
+    const uint8_t latest_h = latest ? latest->header.version : first.version;
+    if (const cal_block_node *h =
+            cal_find_listed(probe, cal_list_for(probe, first.flags), first.name)) {
+        if (cal_version_newer(h->header.version, latest_h))
+            return true;
+        if (cal_version_newer(first.version, h->header.version))
+            return false;
+    }
+    // A newer unread half was compacted from the current one, whose
+    // write-once blocks (on a flash without OTP region) end the run: a run
+    // that can be read in part and ends otherwise was compacted from an
+    // older state, or cut short before its first page was written.
+    if (!ctx->otp && ctx->wp_list) {
+        const std::vector<cal_block_header> tail = run_of(ctx, &ctx->config[unread], true);
+        if (!tail.empty() && !(tail.back().flags & CAL_HDR_FLAG_WRITE_ONCE))
+            return false;
+    }
+    const std::vector<cal_block_header> run = run_of(ctx, &ctx->config[ctx->current]);
+    size_t last_config = run.size(), last_once = run.size();
+    for (size_t i = 0; i < run.size(); i++)
+        (run[i].flags & CAL_HDR_FLAG_WRITE_ONCE ? last_once : last_config) = i;
+    const cal_area &half = probe->config[unread];
+    const uint32_t size = cal_area_size(ctx, &half);
+    const cal_block_node *lists[] = {probe->config_list, ctx->otp ? nullptr : probe->wp_list};
+    for (const cal_block_node *l : lists)
+        for (const cal_block_node *n = l; n; n = n->next) {
+            if (!n->data)
+                continue;
+            size_t i = 0;
+            while (i < run.size() && !(cal_name_cmp(run[i].name, n->header.name) == 0 &&
+                                       run[i].flags == n->header.flags))
+                i++;
+            if (i == run.size())
+                return true;
+            if (run[i].length == n->header.length && run[i].data_crc == n->header.data_crc)
+                continue;
+            const uint64_t room = cal_round_up(CAL_HEADER_SIZE + run[i].length, ctx->page_size);
+            const bool did_not_fit = uint64_t(half.empty_start) + room > size;
+            if (!((i == 0 || i == last_config || i == last_once) && did_not_fit))
+                return true;
+        }
+    return false;
+}
+
+// Whether a block of the probe's lists is missing from the context's.
+bool lacks_block_of(cal_context *ctx, cal_context *probe)
+{
+    const std::pair<cal_block_node *, cal_block_node **> lists[] = {
+        {probe->config_list, &ctx->config_list}, {probe->wp_list, &ctx->wp_list}};
+    for (const auto &l : lists)
+        for (const cal_block_node *n = l.first; n; n = n->next)
+            if (!cal_find_listed(ctx, l.second, n->header.name))
+                return true;
+    return false;
+}
+
+// Makes the unread half current: its readable blocks, and for every block
+// it lacks there the other half's latest copy, which holds the data the
+// unread first page holds.
+void take_unread_half(cal_context *ctx, cal_context *probe, int unread,
+                      const cal_block_header &first)
+{
+    const cal_block_node *latest = cal_find_listed(ctx, cal_list_for(ctx, first.flags), first.name);
+    cal_area *half = &ctx->config[unread];
+    // Its first block is the other half's latest H + 1, or + 2 when the
+    // write that did not fit was one of H (its new version + 1): the next
+    // compaction's first block goes past both.
+    half->first_known = 1;
+    half->first_version = uint8_t((latest ? latest->header.version : first.version) + 2);
+    // Once compacted into the other half it is erased: while its page
+    // cannot be read, what it holds would be weighed again.
+    half->first_unread = 1;
+    cal_block_node *lists[] = {ctx->config_list, ctx->otp ? nullptr : ctx->wp_list};
+    for (cal_block_node *l : lists)
+        for (cal_block_node *n = l; n; n = n->next)
+            n->other_half = 1;
+    cal_block_node **from[] = {&probe->config_list, &probe->wp_list};
+    for (cal_block_node **list : from) {
+        cal_block_node *n = *list;
+        *list = nullptr;
+        while (n) {
+            cal_block_node *next = n->next;
+            cal_block_node *there = cal_find_listed(ctx, cal_list_for(ctx, n->header.flags),
+                                                    n->header.name);
+            if (there) {
+                // In place: the list keeps its order and its head.
+                free(there->data);
+                there->address = n->address;
+                there->header = n->header;
+                there->data = n->data;
+                there->unreadable = n->unreadable;
+                there->other_half = 0;
+                n->data = nullptr;
+                cal_free_node(n);
+            } else {
+                add_block(ctx, n);
+            }
+            n = next;
+        }
+    }
+    ctx->current = unread;
+    half->valid = 1;
+    half->empty_start = probe->config[unread].empty_start;
+}
+
+// The current half's walk met a header it could not read, or it was kept
+// with damage in its first page (or data there that could not be read): a
+// block it lacks may lie there (the other
+// half holds an older copy), or, when the half is a compaction cut in its
+// first page whose damage was unseen behind an unreadable page (and a
+// write then appended to it), only in the other half (written there
+// since). Such a block is read from the other half.
+void lend_from_other_half(cal_context *ctx, int other)
+{
+    cal_area *cur = &ctx->config[ctx->current];
+    const bool unread_header =
+        cur->damaged_headers && cur->image && !cur->image->unreadable.empty();
+    // (A block of the first page whose data could not be read may be one
+    // torn there.)
+    if (!(unread_header || listed_damage(ctx, 0, ctx->page_size)) || ctx->io_failed)
+        return;
+    cal_context probe = *ctx;
+    probe.config_list = probe.user_list = probe.wp_list = nullptr;
+    probe.names = nullptr;
+    int r;
+    {
+        quiet_reports quiet;
+        r = scan_block_headers(&probe, &probe.config[other], 0);
+    }
+    ctx->config[other].image = probe.config[other].image;
+    ctx->io_failed |= probe.io_failed;
+    const std::pair<cal_block_node *, cal_block_node **> lists[] = {
+        {probe.config_list, &ctx->config_list},
+        {ctx->otp ? nullptr : probe.wp_list, &ctx->wp_list}};
+    bool lent = false;
+    for (const auto &l : lists)
+        for (cal_block_node *n = r == 0 ? l.first : nullptr; n; n = n->next) {
+            if (cal_find_listed(ctx, l.second, n->header.name))
+                continue;
+            cal_block_node *copy = static_cast<cal_block_node *>(calloc(1, sizeof *copy));
+            if (!copy)
+                break;
+            *copy = *n;
+            n->data = nullptr;
+            copy->next = nullptr;
+            copy->other_half = 1;
+            add_block(ctx, copy);
+            lent = true;
+        }
+    free_block_lists(&probe);
+    if (lent)
+        cal_error("%s lacks blocks of %s; reading them there", cur->name,
+                  ctx->config[other].name);
+}
+
+// A half whose first header could not be read (the unread half) beside
+// the valid current half: its version stays unknown until its erase block
+// is erased, and what the rest of it holds decides which half is the
+// newer (unread_half_is_newer). Either way the next configuration write
+// compacts, so that the choice lasts: the older unread half is compacted
+// into, and its erase makes the page readable; the newer one is compacted
+// from, into the other half, and the new first block gets a version newer
+// than its unknown one. (A write whose blocks do not fit into a half is
+// appended where it fits.)
 void settle_unread_half(cal_context *ctx, int other)
 {
     cal_area *cur = &ctx->config[ctx->current];
@@ -904,24 +1163,28 @@ void settle_unread_half(cal_context *ctx, int other)
         quiet_reports quiet;
         r = scan_block_headers(&probe, &probe.config[other], 0);
     }
-    bool older = r == 0 && probe.config[other].empty_start >= cur->empty_start;
-    const std::pair<cal_block_node *, cal_block_node **> lists[] = {
-        {probe.config_list, &ctx->config_list}, {probe.wp_list, &ctx->wp_list}};
-    for (const auto &l : lists)
-        for (cal_block_node *n = l.first; n && older; n = n->next) {
-            if (!cal_find_listed(ctx, l.second, n->header.name))
-                older = false;
-            else if (cal_name_cmp(n->header.name, first.name) == 0 &&
-                     cal_version_newer(n->header.version, first.version))
-                older = false;
-        }
-    free_block_lists(&probe);
     ctx->config[other].image = probe.config[other].image;
+    // A rest that fails its scan would fail it with the page readable too.
+    // The current half may be a compaction cut short in its first page,
+    // which a compaction writes last: damage there, or a run ending inside
+    // it that nothing shows complete and that lacks a block the unread half
+    // holds. The unread half is then the one it was compacted from, and
+    // what the current half holds is that half's latest.
+    const bool cut = !cur->appended_behind &&
+                     (cur->first_page_damaged ||
+                      (cur->first_gap < ctx->page_size && !cur->run_sealed &&
+                       lacks_block_of(ctx, &probe)));
+    const bool newer = r == 0 && (cut || unread_half_is_newer(ctx, &probe, other, first));
     ctx->io_failed |= probe.io_failed;
-    if (older) {
+    unread->read_failed = 0;
+    if (newer) {
+        cal_error("%s could not be read; it is the newer half", unread->name);
+        take_unread_half(ctx, &probe, other, first);
+    } else {
         cal_error("%s could not be read; it is the older half", unread->name);
-        unread->read_failed = 0;
     }
+    free_block_lists(&probe);
+    ctx->config[ctx->current].compact_next = 1;
 }
 
 }  // namespace
@@ -964,6 +1227,7 @@ int cal_init(cal_context **out, int read_only)
             cal_error("%s could not be read; the other half holds no blocks", half.name);
             half.read_failed = 0;
             half.valid = 1;
+            half.first_unread = 1;
             h[i] = h[1 - i];
         }
     }
@@ -1018,7 +1282,9 @@ int cal_init(cal_context **out, int read_only)
         // fall back on all the same: its walk goes on behind that header.
         const bool spare = ctx->config[other].valid ||
                            (ctx->config[other].read_failed && !ctx->io_failed);
-        if (ok && spare && !cur->appended_behind) {
+        // (A spare whose first page cannot be read is weighed against this
+        // half by what it holds: settle_unread_half.)
+        if (ok && spare && !cur->appended_behind && !ctx->config[other].read_failed) {
             if (cur->first_page_damaged) {
                 cal_error("damaged block in the first page of %s", cur->name);
                 ok = false;
@@ -1055,6 +1321,8 @@ int cal_init(cal_context **out, int read_only)
     }
     if (ctx->config[ctx->current].valid && ctx->config[1 - ctx->current].read_failed)
         settle_unread_half(ctx, 1 - ctx->current);
+    else if (ctx->config[ctx->current].valid && ctx->config[1 - ctx->current].valid)
+        lend_from_other_half(ctx, 1 - ctx->current);
     if (ctx->user.valid && scan_block_headers(ctx, &ctx->user, 1) != 0)
         ctx->user.valid = 0;
     if (ctx->otp && ctx->wp.valid && scan_block_headers(ctx, &ctx->wp, 2) != 0)

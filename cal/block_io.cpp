@@ -56,6 +56,7 @@ int store_block(cal_context *ctx, cal_area *target, cal_block_node *node, uint32
         // An erased area's data start at its first page, wherever the scan
         // of the damaged contents had put the free space.
         target->empty_start = 0;
+        target->first_known = 0;
     }
     cal_area_forget(target);
     int r = nand_write(ctx, target, target->empty_start, buf, size);
@@ -133,7 +134,7 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
     uint64_t total = 0;
     for (size_t i = 0; i < taken.size();) {
         cal_block_node *n = taken[i];
-        if (read_block_data(ctx, target, n) != 0) {
+        if (read_block_data(ctx, cal_node_area(ctx, target, n), n) != 0) {
             // The user area is rewritten in place from what can still be
             // read: a damaged user block is dropped rather than keeping
             // every later user write from succeeding. (A half keeps the
@@ -173,7 +174,9 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
     int left_behind = -1;
     if (!user && target->valid) {
         cal_block_header first;
-        if (read_block_header(ctx, target, 0, &first) == 0)
+        if (target->first_known)
+            left_behind = target->first_version;
+        else if (read_block_header(ctx, target, 0, &first) == 0)
             left_behind = first.version;
     }
     std::vector<cal_block_header> headers(taken.size());
@@ -234,10 +237,25 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
     for (size_t i = 0; i < taken.size(); i++) {
         taken[i]->header = headers[i];
         taken[i]->address = addresses[i];
+        taken[i]->other_half = 0;
     }
     if (!user)
         ctx->current = 1 - ctx->current;
     dest->valid = 1;
+    dest->first_known = 0;
+    dest->first_unread = 0;
+    // The half compacted from, whose first header could not be read, holds
+    // nothing the new half lacks but what could not be read: it is erased
+    // (which makes the page readable), or its first block, once it reads,
+    // might be taken for the newer. Should the erase fail, the next set-up
+    // weighs the two halves by what they hold.
+    if (!user && target->first_unread) {
+        cal_area_forget(target);
+        if (erase_area(ctx, target) == 0) {
+            target->valid = 0;
+            target->first_unread = 0;
+        }
+    }
     dest->empty_start = uint32_t(total);
     // The user area has no other half to be compared with.
     if (!user && !taken.empty() && o < page)
@@ -274,6 +292,21 @@ bool holds_listed_blocks(const cal_context *ctx, bool user)
     if (user)
         return ctx->user_list != nullptr;
     return ctx->config_list != nullptr || (!ctx->otp && ctx->wp_list != nullptr);
+}
+
+// Whether a compaction of the half, the new node in place of the one it
+// replaces, fits into a half.
+bool compaction_fits(cal_context *ctx, const cal_area *target, const cal_block_node *node,
+                     const cal_block_node *replaced)
+{
+    uint64_t total = cal_round_up(CAL_HEADER_SIZE + node->header.length, 4);
+    const cal_block_node *lists[] = {ctx->config_list, ctx->otp ? nullptr : ctx->wp_list};
+    for (const cal_block_node *l : lists)
+        for (const cal_block_node *n = l; n; n = n->next)
+            if (n != replaced)
+                total += cal_round_up(CAL_HEADER_SIZE + n->header.length, 4);
+    total = (total + ctx->page_size - 1) / ctx->page_size * ctx->page_size;
+    return total <= cal_area_size(ctx, target);
 }
 
 int fail_new_node(cal_block_node *node)
@@ -340,6 +373,11 @@ cal_block_node *lookup_block(cal_context *ctx, const char *name, int flags)
     return n;
 }
 
+cal_area *cal_node_area(cal_context *ctx, cal_area *area, const cal_block_node *node)
+{
+    return node->other_half ? &ctx->config[1 - ctx->current] : area;
+}
+
 int read_block_data(cal_context *ctx, cal_area *area, cal_block_node *node)
 {
     char name[CAL_NAME_SIZE + 1];
@@ -398,7 +436,7 @@ int cal_read_block(cal_context *ctx, const char *name, unsigned char **data, uin
     }
     if ((node->header.flags & CAL_HDR_FLAG_WRITE_ONCE) && ctx->otp)
         area = &ctx->wp;
-    if (read_block_data(ctx, area, node) != 0)
+    if (read_block_data(ctx, cal_node_area(ctx, area, node), node) != 0)
         return -1;
     unsigned char *copy = copy_bytes(node->data, node->header.length);
     if (!copy) {
@@ -441,6 +479,7 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
         return -1;
     }
     const bool have_old = old != nullptr;
+    int old_other_half = 0;
     uint32_t old_address = 0;
     cal_block_header old_header;
     memset(&old_header, 0, sizeof old_header);
@@ -448,6 +487,7 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
     if (old) {
         old_address = old->address;
         old_header = old->header;
+        old_other_half = old->other_half;
         v = old->header.version;
     }
     cal_block_node *node = static_cast<cal_block_node *>(calloc(1, sizeof *node));
@@ -496,9 +536,11 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
               int(size64));
     bool listed = false;
     int r = -1;
+    const bool compacts_now = !user && !target->otp && target->compact_next &&
+                              compaction_fits(ctx, target, node, replaces ? old : nullptr);
     if (size64 > area_size) {
         cal_error("block size too big");
-    } else if (uint64_t(start) + size64 <= area_size &&
+    } else if (uint64_t(start) + size64 <= area_size && !compacts_now &&
                (target->valid || target->otp || !holds_listed_blocks(ctx, user)) &&
                space_is_erased(ctx, target, uint32_t(size64), once)) {
         r = store_block(ctx, target, node, uint32_t(size64), once);
@@ -530,6 +572,7 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
         if (listed && replaces) {
             node->address = old_address;
             node->header = old_header;
+            node->other_half = old_other_half;
             free(node->data);
             node->data = nullptr;
         } else {

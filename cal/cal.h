@@ -16,7 +16,10 @@
 // open and locked all that time. The set-up reads the used part of each
 // area it scans once, checks headers and data in memory and keeps those
 // bytes with the context; the other half is read only when the current
-// one fails or its first page may hold less than was written. The lists
+// one fails or its first page may hold less than was written. A half whose
+// first page cannot be read is taken as the older or the newer one by what
+// the rest of it holds, and the next write compacts, so that the choice
+// lasts (a page that cannot be read reads again once erased). The lists
 // are indexed by name, so that a set-up takes time linear in its blocks.
 // After a failed write the context is only released.
 #pragma once
@@ -115,6 +118,19 @@ struct cal_area {
     // A header of the area could not be read in this context: what the
     // area holds is unknown, so no write may replace it.
     int read_failed;
+    // The first header cannot be read, but the version of the block it
+    // heads is known: first_version (a half taken as the newer one by what
+    // the rest of it holds).
+    int first_known;
+    uint8_t first_version;
+    // The first header cannot be read (the half taken as the newer one, or
+    // the only one that holds blocks): once compacted into the other half,
+    // the area is erased, so that neither its unknown first version nor
+    // what the rest of it holds is weighed against the new half.
+    int first_unread;
+    // The next write to the half compacts when the blocks fit into a half
+    // (a choice of half made without its first page, made to last).
+    int compact_next;
     cal_area_image *image;
 };
 
@@ -135,6 +151,10 @@ struct cal_block_node {
     unsigned char *data;  // verified data, or null until read
     // The scan could not read the data (a read error, no damage).
     int unreadable;
+    // The block lies in the half that is not the current one: a current
+    // half whose first page cannot be read lists the other half's copies
+    // of the blocks that page held.
+    int other_half;
     cal_block_node *next;
 };
 
@@ -221,5 +241,7 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
 cal_block_node *lookup_block(cal_context *ctx, const char *name, int flags);
 cal_block_node *find_block_in_list(cal_block_node *first, const char *name);
 int read_block_data(cal_context *ctx, cal_area *area, cal_block_node *node);
+// The area a listed node's block lies in, when area is the one of its list.
+cal_area *cal_node_area(cal_context *ctx, cal_area *area, const cal_block_node *node);
 
 }  // extern "C"

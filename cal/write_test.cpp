@@ -888,29 +888,272 @@ TEST_F(Blocks, StaleHeaderBehindTheFreeSpaceIsNotJoined)
     EXPECT_FALSE(has_error("user block 'u' found in non-user area"));
 }
 
-// A half that could not be read in a set-up may hold newer blocks than the
-// other one: a write made then must not be discarded when it reads again.
-TEST_F(Blocks, UnreadableNewerHalfDoesNotTakeWritesToTheOlderOne)
+// The index of the current half, or -1.
+int current_half()
+{
+    cal_context *ctx;
+    if (cal_init_ro(&ctx) != 0)
+        return -1;
+    const int current = ctx->current;
+    cal_release(ctx);
+    return current;
+}
+
+// Writes the block (each time another value of that length) until a write
+// compacts the current half into the other one; that write's value, and
+// in *before the value written before it.
+std::string write_until_compacted(Flash &t, size_t length, const std::string &name = "c",
+                                  std::string *before = nullptr)
+{
+    const int half = current_half();
+    std::string last;
+    for (int i = 0; i < 64; i++) {
+        std::string v = name + std::to_string(i) + "-" + std::to_string(half);
+        v.resize(length, name[0]);
+        EXPECT_EQ(t.write(name, v), 0);
+        if (current_half() != half)
+            return v;
+        if (before)
+            *before = v;
+    }
+    ADD_FAILURE() << "no compaction";
+    return "";
+}
+
+// Every block of the table reads as given.
+void expect_reads(Flash &t, const std::map<std::string, std::string> &blocks)
+{
+    for (const auto &b : blocks) {
+        std::string got;
+        EXPECT_EQ(t.read(b.first, &got), 0) << b.first;
+        EXPECT_EQ(got, b.second) << b.first;
+    }
+}
+
+// A half whose first page cannot be read, beside a valid half, that holds
+// later writes than the other half in what can still be read: it stays
+// the current half, a block whose copy there lay only in the unread page
+// reads from the other half's latest copy (which holds the same data), and
+// a write compacts into the other half, so that it reads back once the
+// page reads again.
+TEST_F(Blocks, UnreadableNewerHalfStaysCurrent)
 {
     const uint32_t half = 2 * geo.erase;
-    superseded_copies(*this);  // config2 is current
-    arm("mtd.unreadable=" + std::to_string(half + 1));
-    std::string got;
-    int r = write("a", "while unreadable");
+    struct row {
+        const char *what;
+        std::function<std::map<std::string, std::string>(Flash &)> make;
+    } rows[] = {
+        // config2: a (three pages) and b0 compacted, then a-new and b-new:
+        // a later copy of its first block.
+        {"a later copy of the first block",
+         [](Flash &t) {
+             superseded_copies(t);
+             return std::map<std::string, std::string>{{"a", "a-new"}, {"b", "b-new"}};
+         }},
+        // config2: a, d, b0, c compacted (the run leaves the first page,
+        // d lying in it alone), then b1: a block config1's run holds
+        // otherwise.
+        {"a block its run holds otherwise",
+         [](Flash &t) {
+             const std::string d(2500, 'd');
+             EXPECT_EQ(t.write("a", "a0"), 0);
+             EXPECT_EQ(t.write("d", d), 0);
+             EXPECT_EQ(t.write("b", "b0"), 0);
+             write_until_compacted(t, 10);
+             write_until_compacted(t, 10);
+             const std::string c = write_until_compacted(t, 10);
+             EXPECT_EQ(t.write("b", "b1"), 0);
+             return std::map<std::string, std::string>{
+                 {"a", "a0"}, {"b", "b1"}, {"c", c}, {"d", d}};
+         }},
+        // The same with the compaction made by a write of a, the first
+        // block: config2's first version is two past config1's latest a.
+        // Its copy there lay on the unread page: a reads the copy before.
+        {"its first block the write that did not fit",
+         [](Flash &t) {
+             const std::string d(2500, 'd');
+             EXPECT_EQ(t.write("a", "a0"), 0);
+             EXPECT_EQ(t.write("d", d), 0);
+             EXPECT_EQ(t.write("b", "b0"), 0);
+             write_until_compacted(t, 10);
+             const std::string c = write_until_compacted(t, 10);
+             std::string a;
+             write_until_compacted(t, 10, "a", &a);
+             EXPECT_EQ(t.write("b", "b1"), 0);
+             return std::map<std::string, std::string>{
+                 {"a", a}, {"b", "b1"}, {"c", c}, {"d", d}};
+         }},
+        // The same with c written again: the last block of config1's run,
+        // which config2 had room for.
+        {"the last block of the other run, written again",
+         [](Flash &t) {
+             const std::string d(2500, 'd');
+             EXPECT_EQ(t.write("a", "a0"), 0);
+             EXPECT_EQ(t.write("d", d), 0);
+             EXPECT_EQ(t.write("b", "b0"), 0);
+             write_until_compacted(t, 10);
+             write_until_compacted(t, 10);
+             write_until_compacted(t, 10);
+             EXPECT_EQ(t.write("c", "c-new"), 0);
+             return std::map<std::string, std::string>{
+                 {"a", "a0"}, {"b", "b0"}, {"c", "c-new"}, {"d", d}};
+         }},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        prepare(geo);
+        std::map<std::string, std::string> blocks = r.make(*this);
+        ASSERT_EQ(current_half(), 1);
+        arm("mtd.unreadable=" + std::to_string(half + 1));
+        expect_reads(*this, blocks);
+        EXPECT_TRUE(has_error("config2 could not be read; it is the newer half"));
+        EXPECT_EQ(write("e", "while unreadable"), 0);
+        blocks["e"] = "while unreadable";
+        EXPECT_EQ(current_half(), 0);
+        expect_reads(*this, blocks);
+        disarm();
+        reboot();
+        expect_reads(*this, blocks);
+        EXPECT_EQ(write("a", "later"), 0);
+        blocks["a"] = "later";
+        expect_reads(*this, blocks);
+    }
+}
+
+// A half whose first page cannot be read, older than the valid half
+// beside it, whatever the other half received since: the next write
+// compacts into it, and its erase makes the page readable again.
+TEST_F(Blocks, UnreadableOlderHalfIsCompactedInto)
+{
+    for (bool first_block_again : {false, true}) {
+        SCOPED_TRACE(first_block_again ? "a copy of its first block behind it" : "no copy");
+        prepare(geo);
+        ASSERT_EQ(write("a", "a0"), 0);
+        ASSERT_EQ(write("b", "b0"), 0);
+        std::map<std::string, std::string> blocks{{"a", "a0"}, {"b", "b0"}};
+        if (first_block_again) {
+            ASSERT_EQ(write("a", "a1"), 0);
+            blocks["a"] = "a1";
+        }
+        // Blocks of eight pages: config1 is compacted into config2 with
+        // its free space starting below the current half's.
+        blocks["c"] = write_until_compacted(*this, 16000);
+        ASSERT_EQ(current_half(), 1);
+        blocks["e"] = std::string(8000, 'e');
+        ASSERT_EQ(write("e", blocks["e"]), 0);
+        arm("mtd.unreadable=1");  // config1's first page
+        expect_reads(*this, blocks);
+        EXPECT_EQ(write("b", "while unreadable"), 0);
+        blocks["b"] = "while unreadable";
+        EXPECT_TRUE(has_error("config1 could not be read; it is the older half"));
+        EXPECT_EQ(current_half(), 0);
+        expect_reads(*this, blocks);
+        disarm();
+        reboot();
+        expect_reads(*this, blocks);
+    }
+}
+
+// A compaction cut before its first page was written, beside the half it
+// was to replace, which took a write-once block since: once that page
+// cannot be read, the run behind it (which a finished compaction would end
+// with the write-once block) shows the cut half the older one.
+TEST_F(Blocks, UnreadableCutCompactionIsTheOlderHalf)
+{
+    const uint32_t half = 2 * geo.erase;
+    ASSERT_EQ(write("a", std::string(2100, 'a')), 0);  // config1 pages 0 and 1
+    ASSERT_EQ(write("b", "b0"), 0);                     // page 2
+    std::string c;
+    for (uint32_t i = 3; i < half / geo.page - 1; i++)
+        ASSERT_EQ(write("c", c = "c" + std::to_string(i)), 0);
+    // Two pages do not fit: the run a, b, c goes to config2, its first
+    // page last, and the power is cut as it starts.
+    reboot();
+    arm("mtd.powercut=5");
+    arm("mtd.powercut.bytes=1");
+    EXPECT_EQ(write("c", std::string(3000, 'c')), -1);
     disarm();
     reboot();
-    EXPECT_EQ(read("a", &got), 0);
-    if (r == 0)
-        EXPECT_EQ(got, "while unreadable") << "an acknowledged write was discarded";
-    else
-        EXPECT_EQ(got, "a-new");
-    EXPECT_EQ(r, -1);
-    EXPECT_TRUE(has_error("config2 could not be read; not writing to config1"));
-    EXPECT_EQ(write("a", "later"), 0);
-    EXPECT_EQ(read("a", &got), 0);
-    EXPECT_EQ(got, "later");
-    EXPECT_EQ(read("b", &got), 0);
-    EXPECT_EQ(got, "b-new");
+    ASSERT_EQ(write("w", "w0", CAL_FLAG_WRITE_ONCE), 0);  // config1's last page
+    std::map<std::string, std::string> blocks{
+        {"a", std::string(2100, 'a')}, {"b", "b0"}, {"c", c}, {"w", "w0"}};
+    arm("mtd.unreadable=" + std::to_string(half + 1));
+    expect_reads(*this, blocks);
+    EXPECT_TRUE(has_error("config2 could not be read; it is the older half"));
+    EXPECT_EQ(write("d", "d0"), 0);
+    blocks["d"] = "d0";
+    expect_reads(*this, blocks);
+    disarm();
+    reboot();
+    expect_reads(*this, blocks);
+}
+
+// A half holding one short write, which nothing proves complete, beside a
+// half whose first page cannot be read and that holds nothing else: the
+// short write is kept.
+TEST_F(Blocks, ShortRunBesideAnUnreadableEmptyHalf)
+{
+    ASSERT_EQ(write("a", "a0"), 0);
+    arm("mtd.unreadable=" + std::to_string(2 * geo.erase + 1));  // config2's first page
+    expect_reads(*this, {{"a", "a0"}});
+    EXPECT_EQ(write("b", "b0"), 0);
+    expect_reads(*this, {{"a", "a0"}, {"b", "b0"}});
+    disarm();
+    reboot();
+    expect_reads(*this, {{"a", "a0"}, {"b", "b0"}});
+}
+
+// A write cut short in the only half, its first page unreadable: the next
+// write goes behind the pages that hold data, which may lie inside the
+// torn block's room (once the page reads again, the write is found
+// there); behind a page whose program was cut with only its end written,
+// where the walk would end, it does not go: the half is compacted into the
+// other one instead (costing the block whose header could not be read).
+TEST_F(Blocks, WriteBehindATornWriteWithAnUnreadableHeader)
+{
+    struct row {
+        const char *what;
+        std::function<void(Flash &)> tear;
+        const char *torn;
+        std::map<std::string, std::string> kept;
+    } rows[] = {
+        {"a torn block over three pages, its second one cut",
+         [](Flash &t) {
+             t.arm("mtd.powercut=4");  // two erases, the first page, then the second
+             t.arm("mtd.powercut.bytes=100");
+             EXPECT_EQ(t.write("a", std::string(5000, 'a')), -1);
+         },
+         "a",
+         {}},
+        {"a page with only its end written",
+         [](Flash &t) {
+             EXPECT_EQ(t.write("a", std::string(3000, 'a')), 0);  // pages 0 and 1
+             t.reboot();
+             t.arm("mtd.powercut=1");
+             t.arm("mtd.powercut.last=1");
+             t.arm("mtd.powercut.bytes=1000");
+             EXPECT_EQ(t.write("b", std::string(2012, 'b')), -1);  // page 2, filled
+         },
+         "b",
+         {}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        prepare(geo);
+        r.tear(*this);
+        disarm();
+        reboot();
+        arm("mtd.unreadable=1");
+        EXPECT_EQ(write("c", "c0"), 0);
+        expect_reads(*this, {{"c", "c0"}});
+        disarm();
+        reboot();
+        std::map<std::string, std::string> blocks = r.kept;
+        blocks["c"] = "c0";
+        expect_reads(*this, blocks);
+        std::string got;
+        EXPECT_EQ(read(r.torn, &got), -2);
+    }
 }
 
 // An unreadable first page of the only half that holds blocks costs the
@@ -932,6 +1175,24 @@ TEST_F(Blocks, UnreadableFirstPageOfTheOnlyHalfKeepsTheRest)
     EXPECT_EQ(got, "b0");
     EXPECT_EQ(read("c", &got), 0);
     EXPECT_EQ(got, "c2");
+}
+
+// The only half, its first page unreadable, compacted into the other one:
+// it is erased then, so that its first block, of a version the new half's
+// does not surpass, is not taken for the newer once the page reads again.
+TEST_F(Blocks, UnreadableOnlyHalfIsErasedOnceCompacted)
+{
+    poke(0, block_bytes("a", "a0", 100));  // config1 page 0
+    ASSERT_EQ(write("b", "b0"), 0);         // page 1
+    arm("mtd.unreadable=1");
+    std::string c;
+    for (int i = 0; current_half() == 0; i++) {
+        ASSERT_LT(i, 20);
+        ASSERT_EQ(write("c", c = "c" + std::to_string(i)), 0);
+    }
+    disarm();
+    reboot();
+    expect_reads(*this, {{"b", "b0"}, {"c", c}});
 }
 
 // A write cut short is still the last write when a page behind it cannot
@@ -1052,6 +1313,60 @@ TEST_F(Blocks, CutCompactionBesideAnUnreadablePageIsNotTakenForComplete)
     EXPECT_EQ(got, while_unreadable);
     EXPECT_EQ(read("b", &got), 0);
     EXPECT_EQ(got, "b0");
+}
+
+// The same cut compaction, its run complete, beside a half whose page that
+// cannot be read holds only the data and padding of a block whose header
+// was read: no header of that half is unknown, so the new half is taken
+// (falling back made the block written last read older).
+TEST_F(Blocks, CutCompactionBesideUnreadableDataIsTakenForComplete)
+{
+    ASSERT_EQ(write("a", "a0"), 0);                     // config1 page 0
+    ASSERT_EQ(write("b", std::string(3000, 'b')), 0);  // pages 1 and 2
+    ASSERT_EQ(write("b", "b1"), 0);                     // page 3
+    for (uint32_t i = 4; i < 2 * geo.erase / geo.page; i++)
+        ASSERT_EQ(write("c", "c" + std::to_string(i)), 0);
+    reboot();
+    arm("mtd.powercut=3");  // two erases, then the first page of the short run
+    arm("mtd.powercut.bytes=1024");
+    EXPECT_EQ(write("c", "c-new"), -1);
+    disarm();
+    reboot();
+    const std::map<std::string, std::string> blocks{{"a", "a0"}, {"b", "b1"}, {"c", "c-new"}};
+    expect_reads(*this, blocks);
+    arm("mtd.unreadable=" + std::to_string(2 * geo.page + 1));  // b's second page
+    expect_reads(*this, blocks);
+    disarm();
+    expect_reads(*this, blocks);
+}
+
+// A compaction cut in its first page, its first block reaching into a
+// second page that cannot be read: the damage is unseen and the half is
+// taken. A block written to the half it left since (and the blocks whose
+// headers the page holds) read from there.
+TEST_F(Blocks, CutCompactionBesideAnUnreadableSecondPageLendsTheOtherHalf)
+{
+    const uint32_t half = 2 * geo.erase;
+    ASSERT_EQ(write("a", std::string(2100, 'a')), 0);  // config1 pages 0 and 1
+    ASSERT_EQ(write("b", "b0"), 0);                     // page 2
+    std::string c;
+    for (uint32_t i = 3; i < half / geo.page - 1; i++)
+        ASSERT_EQ(write("c", c = "c" + std::to_string(i)), 0);
+    // Two pages do not fit: a, b and c go to config2, pages 1 and 2, then
+    // the first page, which the power cut leaves with a's header.
+    reboot();
+    arm("mtd.powercut=5");
+    arm("mtd.powercut.bytes=100");
+    EXPECT_EQ(write("c", std::string(3000, 'c')), -1);
+    disarm();
+    reboot();
+    ASSERT_EQ(write("w", "w0", CAL_FLAG_WRITE_ONCE), 0);  // config1's last page
+    const std::map<std::string, std::string> blocks{{"b", "b0"}, {"c", c}, {"w", "w0"}};
+    arm("mtd.unreadable=" + std::to_string(half + geo.page + 1));
+    expect_reads(*this, blocks);
+    disarm();
+    reboot();
+    expect_reads(*this, blocks);
 }
 
 // A half whose first header cannot be read is still the spare of a half

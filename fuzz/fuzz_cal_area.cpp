@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -43,7 +44,16 @@ enum kind { config_block, user_block, once_block };
 typedef std::pair<int, int> key;  // name, kind
 typedef std::map<key, std::string> blocks;
 
-void quiet(const char *) {}
+// The library's reports: whether a set-up took a half whose first page
+// cannot be read for the older or the newer one.
+bool weighed_unread_half = false;
+void report(const char *message)
+{
+    if (strstr(message, "could not be read; it is the"))
+        weighed_unread_half = true;
+    if (getenv("KS_FUZZ_VERBOSE"))
+        cal_default_error_handler(message);
+}
 
 // A broken promise: with KS_FUZZ_VERBOSE set, says which before aborting.
 [[noreturn]] void broken(int line, const char *what, int n = -1, int k = -1)
@@ -135,6 +145,10 @@ struct placed {
     uint32_t address;
     uint32_t length;
     bool header_unreadable, data_unreadable;
+    // The pages of the partition that the block touches, and those its copy
+    // in the current half's run touches.
+    std::set<uint64_t> pages;
+    bool other_half;  // listed from the half that is not the current one
 };
 struct layout {
     std::map<key, placed> at;
@@ -163,6 +177,21 @@ bool touches(const cal_context *ctx, const cal_area *area, uint64_t from, uint64
     return false;
 }
 
+// The pages of the partition that [from, from + length) of an area touches.
+std::set<uint64_t> pages_of(const cal_context *ctx, const cal_area *area, uint64_t from,
+                            uint64_t length)
+{
+    std::set<uint64_t> out;
+    const uint64_t e = ctx->erase_size, p = ctx->page_size;
+    for (uint64_t a = from / p * p; a < from + length; a += p) {
+        const uint64_t k = a / e;
+        if (k >= area->block_count)
+            break;
+        out.insert(area->blocks[k].physical + a % e);
+    }
+    return out;
+}
+
 layout map_blocks(int64_t page, bool as_armed = false)
 {
     layout out;
@@ -185,12 +214,38 @@ layout map_blocks(int64_t page, bool as_armed = false)
                     continue;
                 // The OTP region has no unreadable pages.
                 const int64_t p = l.second->otp ? -1 : page;
+                cal_area *area = cal_node_area(ctx, l.second, node);
                 out.at[{n, kind_of(node)}] = {
                     node->address, node->header.length,
-                    touches(ctx, l.second, node->address, CAL_HEADER_SIZE, p),
-                    touches(ctx, l.second, uint64_t(node->address) + CAL_HEADER_SIZE,
-                            node->header.length, p)};
+                    touches(ctx, area, node->address, CAL_HEADER_SIZE, p),
+                    touches(ctx, area, uint64_t(node->address) + CAL_HEADER_SIZE,
+                            node->header.length, p),
+                    pages_of(ctx, area, node->address,
+                             uint64_t(CAL_HEADER_SIZE) + node->header.length),
+                    node->other_half != 0};
             }
+        // The copies of the current half's run (packed from its address
+        // 0), which a later copy of the same block may supersede.
+        cal_area *run = &ctx->config[ctx->current];
+        const uint64_t size = uint64_t(run->block_count) * ctx->erase_size;
+        cal_block_header h;
+        for (uint64_t a = 0;
+             a + CAL_HEADER_SIZE <= size && read_block_header(ctx, run, uint32_t(a), &h) == 0;
+             a += cal_round_up(CAL_HEADER_SIZE + h.length, 4)) {
+            int n = -1;
+            for (int i = 0; i < 4 && n < 0; i++)
+                if (cal_name_cmp(h.name, names[i]) == 0)
+                    n = i;
+            const int k = h.flags & CAL_HDR_FLAG_USER         ? user_block
+                          : h.flags & CAL_HDR_FLAG_WRITE_ONCE ? once_block
+                                                              : config_block;
+            auto b = out.at.find({n, k});
+            if (b != out.at.end()) {
+                const std::set<uint64_t> pages =
+                    pages_of(ctx, run, a, uint64_t(CAL_HEADER_SIZE) + h.length);
+                b->second.pages.insert(pages.begin(), pages.end());
+            }
+        }
         cal_release(ctx);
     }
     mem_nand::arm_unreadable(armed);
@@ -203,14 +258,43 @@ struct model {
     std::map<key, std::string> lost;          // may read as missing or as this
     std::map<key, std::set<std::string>> old; // may read as missing or one of these
     std::map<key, std::set<std::string>> history;
-    // The value of a write that was cut or failed and does not read as such:
-    // a half the write left that a page's unreadability keeps from being
-    // proven complete may be chosen once the page reads again.
-    std::map<key, std::string> unsettled;
+    // The values of writes that were cut or failed and do not read as
+    // such: a half such a write left that a page's unreadability keeps from
+    // being proven complete (or shows complete) may be chosen.
+    std::map<key, std::set<std::string>> unsettled;
     // Blocks first read from the image: their copies before that one are
     // unknown.
     std::set<key> from_image;
+    // Each page whose program a power cut stopped, until the write that
+    // erases its erase block has been checked, with the pages each block's
+    // copy would have taken, had the write not been cut.
+    struct cut_record {
+        uint64_t page;
+        std::map<key, std::set<uint64_t>> copies;
+        bool erased;
+    };
+    std::vector<cut_record> cuts;
 };
+
+// Two faults at once: a cut page and an unreadable page. A configuration
+// or write-once block whose copy the cut write placed on either may read
+// as missing from then on (never as another value): the half the cut
+// write left, its damage unseen behind the unreadable page, may be taken,
+// and a write appended to it then keeps it taken. (A cut user write has
+// rules of its own.)
+std::set<key> damaged_by_both(const model &m)
+{
+    std::set<key> out;
+    const int64_t unreadable = mem_nand::unreadable_page();
+    if (unreadable < 0)
+        return out;
+    for (const model::cut_record &r : m.cuts)
+        for (const auto &c : r.copies)
+            if (c.first.second != user_block &&
+                (c.second.count(r.page) || c.second.count(uint64_t(unreadable))))
+                out.insert(c.first);
+    return out;
+}
 
 // Whether the block may read as that value in place of its listed copy
 // (an older copy of it).
@@ -283,8 +367,10 @@ struct write_case {
 //   in its first page keeps the blocks wholly behind that page.
 // - A cut write-once or configuration write loses no block.
 void check_write(model &m, const write_case &w, const view &after, const layout &before,
-                 const layout &now, const layout &as_armed, const std::set<key> &must_keep)
+                 const layout &now, const layout &as_armed, const std::set<key> &must_keep,
+                 bool misjudged)
 {
+    const std::set<key> damaged = damaged_by_both(m);
     const int wk = w.flags == CAL_FLAG_USER ? user_block
                    : w.flags == CAL_FLAG_WRITE_ONCE ? once_block
                    : w.flags == 0 ? config_block : -1;
@@ -338,20 +424,48 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
                 BROKEN(reads ? "acknowledged write reads another value" : "acknowledged write missing", k.first, k.second);
             continue;
         }
-        if (k == written && reads && got->second == w.data) {
+        // While a page cannot be read, the half a cut write left may be
+        // taken or not as the page reads or not: its block may read as
+        // before or as written, either, until a write of it succeeds.
+        const bool unreadable = mem_nand::unreadable_page() >= 0;
+        const bool in_halves = k.second != user_block;
+        if (k == written && reads && got->second == w.data && !(w.cut && unreadable && in_halves)) {
             promise(m, k, w.data);
             continue;
         }
         if (k == written)
-            m.unsettled[k] = w.data;
+            m.unsettled[k].insert(w.data);
+        auto u = m.unsettled.find(k);
+        const bool reads_unsettled =
+            reads && u != m.unsettled.end() && u->second.count(got->second);
         auto e = m.expect.find(k);
         if (e != m.expect.end()) {
             if (reads && got->second == e->second)
                 continue;
+            // As written by a cut or failed write: for good once no page is
+            // unreadable.
+            if (reads_unsettled) {
+                if (!unreadable)
+                    promise(m, k, got->second);
+                continue;
+            }
             if (header_excused) {
                 if (reads && !older_copy(m, k, got->second))
                     BROKEN("block behind an unreadable header reads a value it never had", k.first, k.second);
                 m.old[k] = m.history[k];
+                m.expect.erase(e);
+                continue;
+            }
+            // The write took the half whose first page cannot be read for
+            // the older (or the newer) one, and it was not: blocks may read
+            // as an earlier value from then on.
+            if (misjudged && (!reads || older_copy(m, k, got->second))) {
+                m.old[k] = m.history[k];
+                m.expect.erase(e);
+                continue;
+            }
+            if (damaged.count(k) && !reads) {
+                m.lost[k] = e->second;
                 m.expect.erase(e);
                 continue;
             }
@@ -367,7 +481,7 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
         auto l = m.lost.find(k);
         if (l != m.lost.end()) {
             if (reads && got->second != l->second)
-                BROKEN("lost user block reads an older value", k.first, k.second);
+                BROKEN("lost block reads an older value", k.first, k.second);
             continue;
         }
         auto o = m.old.find(k);
@@ -376,17 +490,25 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
                 BROKEN("block reads a value it never had", k.first, k.second);
             continue;
         }
-        // Not known before: it reads as written or not at all, unless
-        // the image held it unseen behind the unreadable page.
-        if (reads && k == written && !(data_excused || header_excused))
+        // Not known before: it reads as written (by this write or one cut
+        // or failed before) or not at all, unless the image held it unseen
+        // behind the unreadable page.
+        if (reads && k == written && !(data_excused || header_excused) && !reads_unsettled)
             BROKEN("new block reads another value", k.first, k.second);
     }
     // Blocks that read and were not known (the image's own): now known.
-    for (const auto &b : after)
-        if (!keys.count(b.first)) {
+    // (A block that reads as the value of a cut or failed write of it while
+    // a page cannot be read is not: the half that write left may be taken
+    // only while the page cannot be read.)
+    for (const auto &b : after) {
+        auto u = m.unsettled.find(b.first);
+        if (!keys.count(b.first) &&
+            !(u != m.unsettled.end() && u->second.count(b.second) &&
+              mem_nand::unreadable_page() >= 0)) {
             promise(m, b.first, b.second);
             m.from_image.insert(b.first);
         }
+    }
 }
 
 // The list a write's compaction reads its blocks from holds a block whose
@@ -415,7 +537,7 @@ bool last_block_unreadable(const layout &l, int flags, bool otp)
         const int k = b.first.second;
         const bool here = flags & CAL_FLAG_USER ? k == user_block
                                                 : k == config_block || (k == once_block && !otp);
-        if (here && (!last || b.second.address > last->address))
+        if (here && !b.second.other_half && (!last || b.second.address > last->address))
             last = &b.second;
     }
     return last && last->data_unreadable;
@@ -474,7 +596,7 @@ void write_seeds(const char *dir)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    cal_error_hook = getenv("KS_FUZZ_VERBOSE") ? cal_default_error_handler : quiet;
+    cal_error_hook = report;
     cal_debug_hook = nullptr;
     // The library must reach the flash in memory and no other.
     const uint8_t none = 0xFF;
@@ -549,11 +671,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const unsigned on_fault = fault_now(faults[2]), off_fault = fault_now(faults[3]);
 
         const mem_nand::snapshot before = mem_nand::save();
-        // A cut user write: the same write without the cut, for what its
-        // compaction keeps.
+        // A cut write: the same write without the cut, for where its
+        // blocks would have gone (and what a user compaction keeps).
         std::vector<mem_nand::operation> reference_ops;
         layout reference;
-        if (cut && (w.flags & CAL_FLAG_USER)) {
+        if (cut) {
             mem_nand::arm_power_cut(0);
             write_block(w.n, w.flags, w.data);
             reference_ops = mem_nand::operations();
@@ -563,12 +685,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         mem_nand::arm_power_cut(cut, w.shape, uint32_t(data[at] * 131 + op + 1));
         mem_nand::arm_otp_faults(on_fault, off_fault);
+        weighed_unread_half = false;
         w.result = write_block(w.n, w.flags, w.data);
+        const bool weighed = weighed_unread_half;
         w.cut = mem_nand::powered_off();
         w.otp_fault = mem_nand::otp_fault_fired();
         w.ops = mem_nand::operations();
         mem_nand::arm_otp_faults(0, 0);
         mem_nand::power_on();
+        for (const mem_nand::operation &o : w.ops)
+            for (model::cut_record &r : m.cuts)
+                r.erased |= o.erase && !o.otp && r.page / g.erase == o.offset / g.erase;
+        if (w.cut && !w.ops.empty() && !w.ops.back().erase && !w.ops.back().otp) {
+            model::cut_record r{w.ops.back().offset, {}, false};
+            for (const auto &b : reference.at)
+                r.copies[b.first] = b.second.pages;
+            m.cuts.push_back(r);
+        }
         if (getenv("KS_FUZZ_VERBOSE"))
             fprintf(stderr,
                     "write %u: block %d flags %d length %zu cut %u shape %d otp faults %u/%u "
@@ -577,6 +710,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     (long long)mem_nand::unreadable_page(), w.result, w.cut, w.otp_fault,
                     w.ops.size());
 
+        // Where the order of the halves cannot be told from what the one
+        // whose first page cannot be read holds, the library may take it
+        // for the older when it is the newer (or the other way round): as
+        // the flash was before the write, the half it took with the page
+        // unreadable is not the one it takes with the page readable.
+        bool misjudged = false;
+        if (weighed && before.unreadable >= 0) {
+            const mem_nand::snapshot now_flash = mem_nand::save();
+            mem_nand::restore(before);
+            int armed = -1, readable = -1;
+            cal_context *ctx = nullptr;
+            if (cal_init_ro(&ctx) == 0) {
+                armed = ctx->current;
+                cal_release(ctx);
+            }
+            mem_nand::arm_unreadable(-1);
+            if (cal_init_ro(&ctx) == 0) {
+                readable = ctx->current;
+                cal_release(ctx);
+            }
+            mem_nand::restore(now_flash);
+            misjudged = armed != readable;
+            if (getenv("KS_FUZZ_VERBOSE") && misjudged)
+                fprintf(stderr, "  the half whose first page cannot be read was misjudged\n");
+        }
         // The area stays writable: a write that fails without cut or OTP
         // fault, where the same write without the unreadable page
         // succeeds, fails only where that write compacts (erases) and the
@@ -601,7 +759,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                         compacts ? ", compacts" : "");
             const bool blocked = compaction_blocked(pre, w.flags, otp) ||
                                  compaction_blocked(pre_armed, w.flags, otp);
-            if (clean == 0 && !(blocked && (compacts || last_block_unreadable(pre_armed, w.flags, otp))))
+            // A write-once block that reads, while the page cannot be read,
+            // as a cut write of it left it exists as far as the half taken
+            // shows: it is not written over.
+            std::string once;
+            auto u = m.unsettled.find({w.n, once_block});
+            const bool exists = w.flags == CAL_FLAG_WRITE_ONCE && u != m.unsettled.end() &&
+                                read_one(w.n, CAL_FLAG_WRITE_ONCE, &once) == 0 &&
+                                u->second.count(once);
+            if (clean == 0 && !exists && !misjudged &&
+                !(blocked && (compacts || last_block_unreadable(pre_armed, w.flags, otp))))
                 BROKEN("write fails only because of the unreadable page", w.n, w.flags);
         }
 
@@ -625,27 +792,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             must_keep = kept_by_cut(w.ops, reference_ops, reference, w.shape, g.page);
         if (getenv("KS_FUZZ_VERBOSE") && !must_keep.empty())
             fprintf(stderr, "  a cut user compaction keeps %zu blocks\n", must_keep.size());
-        check_write(m, w, after, last, now, as_armed, must_keep);
+        check_write(m, w, after, last, now, as_armed, must_keep, misjudged);
         last = now;
         // The page's unreadability is no damage: once it reads again,
-        // every block expected reads as expected.
+        // every block expected reads as expected (but those both faults
+        // damaged, which may be missing).
         if (mem_nand::unreadable_page() >= 0) {
             const int64_t page = mem_nand::unreadable_page();
+            const std::set<key> damaged = damaged_by_both(m);
             mem_nand::arm_unreadable(-1);
             const view clean = read_all();
             mem_nand::arm_unreadable(page);
+            std::set<key> missing;
             for (const auto &e : m.expect) {
                 if (e.first.second == config_block && !config_visible(clean, e.first.first))
                     continue;
                 auto c = clean.find(e.first);
                 auto u = m.unsettled.find(e.first);
-                if (c != clean.end() && u != m.unsettled.end() && c->second == u->second)
+                if (c != clean.end() && u != m.unsettled.end() && u->second.count(c->second))
                     continue;
+                if (c == clean.end() && damaged.count(e.first)) {
+                    missing.insert(e.first);
+                    continue;
+                }
                 if (c == clean.end() || c->second != e.second)
                     BROKEN("block does not read as expected once the page reads again",
                            e.first.first, e.first.second);
             }
+            for (const key &k : missing) {
+                m.lost[k] = m.expect[k];
+                m.expect.erase(k);
+            }
         }
+        // What an erase cleared was damaged up to this write.
+        for (size_t i = m.cuts.size(); i-- > 0;)
+            if (m.cuts[i].erased)
+                m.cuts.erase(m.cuts.begin() + long(i));
     }
     return 0;
 }
