@@ -6,6 +6,10 @@
 // of the work's time to the floor's. Held to: at most 1.5 times the floor
 // at every size from 10^4 entries, and a growth exponent of the work's time
 // of at most 1.1 from 10^3 to 10^6 entries; a missed bound fails the run.
+// The work and the floor are each judged by their fastest run of three
+// repetitions or more: a mean of one or two runs of the largest sizes
+// moved the ratio from 1.1 to 1.6 on the same code, from the machine's
+// load alone.
 //
 // The files live in a scratch tree ($KS_BENCH_DIR, else /tmp), made once
 // per size and removed at exit.
@@ -18,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -29,8 +34,8 @@
 
 namespace {
 
-// What each size measured: seconds of the work and of the floor per
-// iteration; filled by the benchmark, judged by main.
+// What each size measured: the fewest seconds of the work and of the
+// floor that one iteration took; filled by the benchmark, judged by main.
 struct measured {
     double work = 0;
     double floor = 0;
@@ -140,7 +145,7 @@ void BM_refhashlist_to_kernel_records(benchmark::State &state)
     FILE *f = std::fopen(list_path.c_str(), "w");
     std::fwrite(s.list.data(), 1, s.list.size(), f);
     std::fclose(f);
-    double work = 0, floor = 0;
+    double work = 0, floor = 0, least_work = 0, least_floor = 0;
     for (auto _ : state) {
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         close(fd);
@@ -151,15 +156,19 @@ void BM_refhashlist_to_kernel_records(benchmark::State &state)
         state.SetIterationTime(t);
         work += t;
         release_all_entries();
-        floor += floor_run(s, out);
+        double f = floor_run(s, out);
+        floor += f;
+        least_work = least_work == 0 ? t : std::min(least_work, t);
+        least_floor = least_floor == 0 ? f : std::min(least_floor, f);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
     state.counters["floor_entries_per_s"] =
         benchmark::Counter(double(state.iterations()) * double(state.range(0)) / floor);
     state.counters["ratio_to_floor"] = work / floor;
     if (state.iterations() > 0) {
-        double n = double(state.iterations());
-        results()[long(state.range(0))] = measured{work / n, floor / n};
+        measured &m = results()[long(state.range(0))];
+        m.work = m.work == 0 ? least_work : std::min(m.work, least_work);
+        m.floor = m.floor == 0 ? least_floor : std::min(m.floor, least_floor);
     }
 }
 
@@ -169,6 +178,7 @@ BENCHMARK(BM_refhashlist_to_kernel_records)
     ->Arg(100000)
     ->Arg(1000000)
     ->UseManualTime()
+    ->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
