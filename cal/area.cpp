@@ -893,12 +893,12 @@ void cal_area_forget(cal_area *area)
 
 namespace {
 
-// Whether every block of the other half is also in the current half's
-// lists. Blocks are never deleted and a compaction takes every block, so a
-// newer half that lacks one was cut short while it was written.
-bool holds_every_block_of(cal_context *ctx, int other)
+// Scans the other half quietly into a context of its own, probe, whose
+// lists then hold that half's blocks (the caller frees them); what was
+// read of the half stays with ctx for a later scan. The scan's result.
+int scan_other_half(cal_context *ctx, int other, cal_context &probe)
 {
-    cal_context probe = *ctx;
+    probe = *ctx;
     probe.config_list = probe.user_list = probe.wp_list = nullptr;
     probe.names = nullptr;
     int r;
@@ -906,6 +906,17 @@ bool holds_every_block_of(cal_context *ctx, int other)
         quiet_reports quiet;
         r = scan_block_headers(&probe, &probe.config[other], 0);
     }
+    ctx->config[other].image = probe.config[other].image;
+    return r;
+}
+
+// Whether every block of the other half is also in the current half's
+// lists. Blocks are never deleted and a compaction takes every block, so a
+// newer half that lacks one was cut short while it was written.
+bool holds_every_block_of(cal_context *ctx, int other)
+{
+    cal_context probe;
+    int r = scan_other_half(ctx, other, probe);
     bool ok = true;
     if (r == 0) {
         const std::pair<cal_block_node *, cal_block_node **> lists[] = {
@@ -920,8 +931,6 @@ bool holds_every_block_of(cal_context *ctx, int other)
         !probe.config[other].image->unreadable.empty())
         ok = false;
     free_block_lists(&probe);
-    // What was read stays for a fall-back scan of that half.
-    ctx->config[other].image = probe.config[other].image;
     ctx->config[other].read_failed |= probe.config[other].read_failed;
     ctx->io_failed |= probe.io_failed;
     return ok;
@@ -1102,15 +1111,8 @@ void lend_from_other_half(cal_context *ctx, int other)
     // torn there.)
     if (!(unread_header || listed_damage(ctx, 0, ctx->page_size)) || ctx->io_failed)
         return;
-    cal_context probe = *ctx;
-    probe.config_list = probe.user_list = probe.wp_list = nullptr;
-    probe.names = nullptr;
-    int r;
-    {
-        quiet_reports quiet;
-        r = scan_block_headers(&probe, &probe.config[other], 0);
-    }
-    ctx->config[other].image = probe.config[other].image;
+    cal_context probe;
+    int r = scan_other_half(ctx, other, probe);
     ctx->io_failed |= probe.io_failed;
     const std::pair<cal_block_node *, cal_block_node **> lists[] = {
         {probe.config_list, &ctx->config_list},
@@ -1155,15 +1157,8 @@ void settle_unread_half(cal_context *ctx, int other)
         if (read_block_header(ctx, cur, 0, &first) != 0)
             return;
     }
-    cal_context probe = *ctx;
-    probe.config_list = probe.user_list = probe.wp_list = nullptr;
-    probe.names = nullptr;
-    int r;
-    {
-        quiet_reports quiet;
-        r = scan_block_headers(&probe, &probe.config[other], 0);
-    }
-    ctx->config[other].image = probe.config[other].image;
+    cal_context probe;
+    int r = scan_other_half(ctx, other, probe);
     // A rest that fails its scan would fail it with the page readable too.
     // The current half may be a compaction cut short in its first page,
     // which a compaction writes last: damage there, or a run ending inside

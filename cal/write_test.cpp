@@ -1054,6 +1054,27 @@ TEST_F(Blocks, UnreadableOlderHalfIsCompactedInto)
     }
 }
 
+// config1 filled (a over pages 0 and 1, b in page 2, then c up to the
+// half's last page but one), a write of c that does not fit and so
+// compacts a, b and c into config2 (pages 1 and 2, then the first page,
+// written last) with the power cut cut_bytes into that first page, and a
+// write-once block w in config1's last page. c's last value in *c.
+void cut_compaction_beside_a_write_once_block(Flash &t, const std::string &cut_bytes, std::string *c)
+{
+    const uint32_t half = 2 * t.geo.erase;
+    ASSERT_EQ(t.write("a", std::string(2100, 'a')), 0);
+    ASSERT_EQ(t.write("b", "b0"), 0);
+    for (uint32_t i = 3; i < half / t.geo.page - 1; i++)
+        ASSERT_EQ(t.write("c", *c = "c" + std::to_string(i)), 0);
+    t.reboot();
+    t.arm("mtd.powercut=5");
+    t.arm("mtd.powercut.bytes=" + cut_bytes);
+    EXPECT_EQ(t.write("c", std::string(3000, 'c')), -1);
+    t.disarm();
+    t.reboot();
+    ASSERT_EQ(t.write("w", "w0", CAL_FLAG_WRITE_ONCE), 0);
+}
+
 // A compaction cut before its first page was written, beside the half it
 // was to replace, which took a write-once block since: once that page
 // cannot be read, the run behind it (which a finished compaction would end
@@ -1061,20 +1082,9 @@ TEST_F(Blocks, UnreadableOlderHalfIsCompactedInto)
 TEST_F(Blocks, UnreadableCutCompactionIsTheOlderHalf)
 {
     const uint32_t half = 2 * geo.erase;
-    ASSERT_EQ(write("a", std::string(2100, 'a')), 0);  // config1 pages 0 and 1
-    ASSERT_EQ(write("b", "b0"), 0);                     // page 2
     std::string c;
-    for (uint32_t i = 3; i < half / geo.page - 1; i++)
-        ASSERT_EQ(write("c", c = "c" + std::to_string(i)), 0);
-    // Two pages do not fit: the run a, b, c goes to config2, its first
-    // page last, and the power is cut as it starts.
-    reboot();
-    arm("mtd.powercut=5");
-    arm("mtd.powercut.bytes=1");
-    EXPECT_EQ(write("c", std::string(3000, 'c')), -1);
-    disarm();
-    reboot();
-    ASSERT_EQ(write("w", "w0", CAL_FLAG_WRITE_ONCE), 0);  // config1's last page
+    // Cut as the compaction's first page starts.
+    ASSERT_NO_FATAL_FAILURE(cut_compaction_beside_a_write_once_block(*this, "1", &c));
     std::map<std::string, std::string> blocks{
         {"a", std::string(2100, 'a')}, {"b", "b0"}, {"c", c}, {"w", "w0"}};
     arm("mtd.unreadable=" + std::to_string(half + 1));
@@ -1347,20 +1357,9 @@ TEST_F(Blocks, CutCompactionBesideUnreadableDataIsTakenForComplete)
 TEST_F(Blocks, CutCompactionBesideAnUnreadableSecondPageLendsTheOtherHalf)
 {
     const uint32_t half = 2 * geo.erase;
-    ASSERT_EQ(write("a", std::string(2100, 'a')), 0);  // config1 pages 0 and 1
-    ASSERT_EQ(write("b", "b0"), 0);                     // page 2
     std::string c;
-    for (uint32_t i = 3; i < half / geo.page - 1; i++)
-        ASSERT_EQ(write("c", c = "c" + std::to_string(i)), 0);
-    // Two pages do not fit: a, b and c go to config2, pages 1 and 2, then
-    // the first page, which the power cut leaves with a's header.
-    reboot();
-    arm("mtd.powercut=5");
-    arm("mtd.powercut.bytes=100");
-    EXPECT_EQ(write("c", std::string(3000, 'c')), -1);
-    disarm();
-    reboot();
-    ASSERT_EQ(write("w", "w0", CAL_FLAG_WRITE_ONCE), 0);  // config1's last page
+    // The cut leaves the first page with a's header.
+    ASSERT_NO_FATAL_FAILURE(cut_compaction_beside_a_write_once_block(*this, "100", &c));
     const std::map<std::string, std::string> blocks{{"b", "b0"}, {"c", c}, {"w", "w0"}};
     arm("mtd.unreadable=" + std::to_string(half + geo.page + 1));
     expect_reads(*this, blocks);
