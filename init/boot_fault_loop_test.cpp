@@ -9,6 +9,7 @@
 #include "init/signed_sample_test_support.h"
 #include "sim/models/keepstone.h"
 #include "sim/testing/sandbox.h"
+#include "support/tarvo_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -212,12 +213,7 @@ running_case start_case(const device &prepared, size_t n, const std::map<size_t,
                                      copy.read_file("/etc/tarvo/keepstone-init.log")})
             out << f.size() << " " << f;
         std::string text = out.str();
-        for (size_t done = 0; done < text.size();) {
-            ssize_t w = write(p[1], text.data() + done, text.size() - done);
-            if (w <= 0)
-                break;
-            done += size_t(w);
-        }
+        tarvo_write_fully(p[1], text.data(), text.size());
         _exit(0);
     }
     close(p[1]);

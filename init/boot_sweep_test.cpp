@@ -14,6 +14,7 @@
 // row of its own: a new open anywhere on the boot's road shows up here.
 #include "init/signed_sample_test_support.h"
 #include "sim/testing/sandbox.h"
+#include "support/tarvo_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -266,13 +267,7 @@ protected:
             getrusage(RUSAGE_CHILDREN, &u);
             std::string out = std::to_string(r.status) + " " + std::to_string(u.ru_maxrss) + "\n" +
                               r.output;
-            size_t done = 0;
-            while (done < out.size()) {
-                ssize_t n = write(p[1], out.data() + done, out.size() - done);
-                if (n <= 0)
-                    break;
-                done += size_t(n);
-            }
+            tarvo_write_fully(p[1], out.data(), out.size());
             _exit(0);
         }
         close(p[1]);
