@@ -110,13 +110,21 @@ TEST(DurabilityRule, TellsFlushedFromUnflushed)
          "1 fsync(5</etc>) = 0\n"
          "1 ftruncate(4</etc/m>, 5) = 0\n",
          1},
+        {"a file moved aside and made again, its directory never flushed",
+         "1 rename(\"/etc/m\", \"/etc/m.old\") = 0\n"
+         "1 openat(AT_FDCWD, \"/etc/m\", O_RDWR|O_CREAT, 0644) = 4</etc/m>\n"
+         "1 write(4</etc/m>, \"\"..., 10) = 10\n"
+         "1 fsync(4</etc/m>) = 0\n"
+         "1 unlink(\"/etc/m.old\") = 0\n",
+         1},
         {"a failed rename changes nothing",
          "1 rename(\"/etc/b\", \"/etc/c\") = -1 ENOENT (No such file or directory)\n", 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         auto all_kept = [](const std::string &) { return true; };
-        std::vector<std::string> found = breaches(parse_record(r.record), {}, all_kept);
+        // "/etc/m" is there before every record.
+        std::vector<std::string> found = breaches(parse_record(r.record), {"/etc/m"}, all_kept);
         EXPECT_EQ(found.size(), r.breaches) << (found.empty() ? "" : found[0]);
     }
 }

@@ -172,6 +172,9 @@ inline std::vector<std::string> breaches(const std::vector<call> &calls, const s
                                   const std::function<bool(const std::string &)> &kept)
 {
     std::vector<std::string> out;
+    // The names there now: a name renamed away or removed and made again
+    // names a new file, whose directory entry must be flushed too.
+    std::set<std::string> present = existed;
     std::set<std::string> dirty;                 // written since their last flush
     std::set<std::string> written;               // data written by the operation
     std::set<std::pair<std::string, std::string>> sync_fds;  // (fd, path) opened O_SYNC/O_DSYNC
@@ -211,8 +214,9 @@ inline std::vector<std::string> breaches(const std::vector<call> &calls, const s
             if (flags.find("O_SYNC") != std::string::npos || flags.find("O_DSYNC") != std::string::npos)
                 sync_fds.insert({fd_number(c.result), p});
             bool creates = n == "creat" || flags.find("O_CREAT") != std::string::npos;
-            if (creates && !existed.count(p) && !entries.count(p))
+            if (creates && !present.count(p))
                 entries[p] = seq;
+            present.insert(p);
             if (flags.find("O_TRUNC") != std::string::npos)
                 write_to(c.result);
         } else if (n == "close") {
@@ -261,10 +265,13 @@ inline std::vector<std::string> breaches(const std::vector<call> &calls, const s
                 written.insert(to);
             entries.erase(from);
             entries[to] = seq;
+            present.erase(from);
+            present.insert(to);
         } else if (n == "unlink" || n == "unlinkat") {
             std::string p = n == "unlink" ? resolve("", c.args[0]) : resolve(c.args[0], c.args[1]);
             dirty.erase(p);
             entries.erase(p);
+            present.erase(p);
         }
     }
     for (const std::string &p : dirty)
