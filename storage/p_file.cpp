@@ -133,6 +133,7 @@ bool p_file::int_open(int flags, bool lock)
     bool recorded = false;
     bool created = false;
     m_truncate = false;
+    m_created = false;
     // An encrypted store's data file is reached only through directories
     // of the caller or root, never through a link (a directory swapped for
     // one after the store was opened would redirect the write).
@@ -210,6 +211,7 @@ bool p_file::int_open(int flags, bool lock)
         errno = open_errno;
         return false;
     }
+    m_created = created && (flags & O_CREAT) != 0;
     if (lock && m_state != 0 && flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
         SERR("Failed to get lock on '%s' (%s)", m_name.c_str(), strerror(e));
@@ -626,12 +628,17 @@ bool p_file::p_flush(bool trim)
         durable = false;
         SERR("%s: fsync failed (%s)", "p_flush", errtext());
     }
-    // The file's name too: a member created (or its old file moved aside)
-    // by this open is on the disk only once its directory is.
-    if (durable && tarvo_sync_directory_of(p_path()) != 0) {
-        e = errno;
-        durable = false;
-        SERR("%s: cannot flush the directory of '%s' (%s)", "p_flush", p_path(), errtext());
+    // The file's name too: a member file this open created (its old file
+    // moved aside, or none there) is on the disk only once its directory
+    // is; a file written in place changed no name.
+    if (durable && m_created) {
+        if (tarvo_sync_directory_of(p_path()) != 0) {
+            e = errno;
+            durable = false;
+            SERR("%s: cannot flush the directory of '%s' (%s)", "p_flush", p_path(), errtext());
+        } else {
+            m_created = false;
+        }
     }
     auto it = m_store->m_files.find(m_name);
     if (it != m_store->m_files.end()) {

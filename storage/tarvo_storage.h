@@ -232,6 +232,7 @@ protected:
     bool m_truncate = false;   // a granted writer's open cuts the content (O_TRUNC)
     bool m_discard = false;    // a failed growth discards instead of committing
     bool m_had_entry = false;  // the store listed the member before this write
+    bool m_created = false;    // the open made the file; its name is not yet flushed
     file_entry m_before;       // its entry then
 };
 
