@@ -590,7 +590,7 @@ void storage::rename_step(const char *old_name, const char *new_name, p_file *gi
     // on the disk before an index that names it.
     if (m_protection != 1)
         for (const std::string *p : {&to, &from})
-            if (tarvo_sync_directory_of(p->c_str()) != 0)
+            if ((p == &to || !same_directory(from, to)) && tarvo_sync_directory_of(p->c_str()) != 0)
                 SERR("%s: cannot flush the directory of '%s' (%s)", op, p->c_str(), errtext());
 }
 

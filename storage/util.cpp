@@ -129,6 +129,11 @@ int unlink_data_file(const std::string &path)
     return r;
 }
 
+bool same_directory(const std::string &a, const std::string &b)
+{
+    return a.substr(0, a.rfind('/') + 1) == b.substr(0, b.rfind('/') + 1);
+}
+
 namespace {
 
 // Runs step on the directories of from (which must exist) and of to
@@ -149,8 +154,10 @@ int between_parents(const std::string &from, const std::string &to, Step step)
         return -1;
     }
     int r = step(from_dir, from_name, to_dir, to_name);
-    // The change lasts a power cut once both directories are on the disk.
-    if (r == 0 && (fsync(to_dir) != 0 || fsync(from_dir) != 0))
+    // The change lasts a power cut once both directories are on the disk
+    // (one flush when they are one directory).
+    if (r == 0 && (fsync(to_dir) != 0 ||
+                   (!same_directory(from, to) && fsync(from_dir) != 0)))
         r = -1;
     int e = errno;
     close(from_dir);
