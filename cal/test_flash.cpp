@@ -73,6 +73,7 @@ void Flash::prepare(const geometry &g)
     reboot();
     errors.clear();
     debugs.clear();
+    history.clear();
 }
 
 void Flash::arm(const std::string &line)
@@ -106,6 +107,8 @@ int Flash::write(const std::string &name, const std::string &data, int flags)
     int r = cal_write_block(ctx, name.c_str(), reinterpret_cast<const unsigned char *>(data.data()),
                             uint32_t(data.size()), flags);
     cal_release(ctx);
+    if (r == 0)
+        history[{name, flags}].push_back(data);
     return r;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ public:
     int read(const std::string &name, std::string *data, int flags = 0);
 
     geometry geo;
+    // The values of each block (name, flags) that a write here
+    // acknowledged, oldest first; cleared by prepare.
+    std::map<std::pair<std::string, int>, std::vector<std::string>> history;
 };
 
 }  // namespace cal_test

@@ -2,6 +2,7 @@
 // versions, placement, compaction, and power cuts at every flash operation
 // of a write.
 #include "cal/test_flash.h"
+#include "cal/test_scenarios.h"
 
 #include "sim/models/mtd.h"
 
@@ -1445,56 +1446,54 @@ TEST_F(Blocks, WriteToAHalfStartedAnewGoesToItsStart)
 // before the write, or (the written block) as after it; nothing may be
 // lost or corrupt, and the area must take further writes.
 
-struct named {
-    std::string name;
-    int flags;
-};
-
 class PowerCut : public Flash {
 public:
-    struct scenario {
-        const char *what;
-        std::function<void(PowerCut &)> setup;
-        named target;
-        std::string data;
-        std::vector<named> others;
-    };
-
     // Fills the current half with rewrites of one small block.
-    void fill_half(const std::string &name)
-    {
-        for (;;) {
-            cal_context *ctx;
-            ASSERT_EQ(cal_init_ro(&ctx), 0);
-            cal_area *cur = &ctx->config[ctx->current];
-            bool full = cur->empty_start + geo.page > cal_area_size(ctx, cur);
-            cal_release(ctx);
-            if (full)
-                return;
-            ASSERT_EQ(write(name, name + std::to_string(counter_++)), 0);
-        }
-    }
+    void fill_half(const std::string &name) { cal_test::fill_half(*this, name, counter_); }
 
+    // Every block's value (-1 or -2 when it does not read).
     std::map<std::string, std::string> contents(const std::vector<named> &names)
     {
         std::map<std::string, std::string> out;
         for (const auto &n : names) {
             std::string got;
             int r = read(n.name, &got, n.flags);
-            EXPECT_TRUE(r == 0 || r == -2) << n.name << ": " << r;
-            if (r == 0)
-                out[n.name + "/" + std::to_string(n.flags)] = got;
+            out[n.name + "/" + std::to_string(n.flags)] = r == 0 ? got : std::to_string(r);
         }
         return out;
     }
 
-    void run(const scenario &sc)
+    // Every block reads as before the write, or as after it. Where the
+    // write compacts the user area, each block by itself, and a user block
+    // may also read as missing (or, right after the cut, fail to read: the
+    // next write rewrites the area from what can still be read).
+    static bool as_before_or_after(const write_scenario &sc,
+                                   const std::map<std::string, std::string> &now,
+                                   const std::map<std::string, std::string> &before,
+                                   const std::map<std::string, std::string> &after, bool torn_allowed)
+    {
+        if (!sc.compacts_user_area)
+            return now == before || now == after;
+        for (const auto &kv : now) {
+            const bool user = kv.first.size() > 2 && kv.first.back() == '0' + CAL_FLAG_USER &&
+                              kv.first[kv.first.size() - 2] == '/';
+            const bool ok = kv.second == before.at(kv.first) || kv.second == after.at(kv.first) ||
+                            (user && (kv.second == "-2" || (torn_allowed && kv.second == "-1")));
+            if (!ok)
+                return false;
+        }
+        return true;
+    }
+
+    void run(const write_scenario &sc)
     {
         SCOPED_TRACE(sc.what);
         std::vector<named> all = sc.others;
         all.push_back(sc.target);
         const std::string key = sc.target.name + "/" + std::to_string(sc.target.flags);
 
+        if (sc.otp)
+            geo.otp = geo.erase;
         prepare(geo);
         sc.setup(*this);
         const uint32_t size = geo.blocks * geo.erase;
@@ -1508,6 +1507,7 @@ public:
         auto after = before;
         after[key] = sc.data;
         EXPECT_EQ(contents(all), after);
+        const int post_flags = sc.target.flags & CAL_FLAG_USER;
 
         for (long n = 1; n <= operations; n++)
             for (const char *bytes : {"", "1", "20", "36", "40", "2047"})
@@ -1532,13 +1532,13 @@ public:
                 disarm();
                 reboot();
                 auto now = contents(all);
-                EXPECT_TRUE(now == before || now == after) << describe(now);
+                EXPECT_TRUE(as_before_or_after(sc, now, before, after, true)) << describe(now);
                 // The area goes on working.
-                EXPECT_EQ(write("post", "p"), 0);
+                EXPECT_EQ(write("post", "p", post_flags), 0);
                 auto later = contents(all);
-                EXPECT_TRUE(later == before || later == after) << describe(later);
+                EXPECT_TRUE(as_before_or_after(sc, later, before, after, false)) << describe(later);
                 std::string got;
-                EXPECT_EQ(read("post", &got), 0);
+                EXPECT_EQ(read("post", &got, post_flags), 0);
                 if (HasFailure())
                     return;
             }
@@ -1555,164 +1555,14 @@ public:
     int counter_ = 0;
 };
 
-TEST_F(PowerCut, AppendedVersion)
-{
-    run({"new version of a block",
-         [](PowerCut &t) {
-             ASSERT_EQ(t.write("a", "a0"), 0);
-             ASSERT_EQ(t.write("b", "b0"), 0);
-             ASSERT_EQ(t.write("c", "c0"), 0);
-         },
-         {"b", 0},
-         std::string(300, 'B'),
-         {{"a", 0}, {"c", 0}}});
-}
+// Each scenario of the shared table (test_scenarios.cpp), cut at every
+// flash operation of its write.
+class PowerCutAt : public PowerCut, public ::testing::WithParamInterface<size_t> {};
 
-TEST_F(PowerCut, AppendedNewBlock)
-{
-    run({"a new block",
-         [](PowerCut &t) {
-             ASSERT_EQ(t.write("a", "a0"), 0);
-             ASSERT_EQ(t.write("b", "b0"), 0);
-         },
-         {"z", 0},
-         "zz",
-         {{"a", 0}, {"b", 0}}});
-}
+TEST_P(PowerCutAt, EveryOperation) { run(write_scenarios()[GetParam()]); }
 
-TEST_F(PowerCut, FirstWriteToErasedFlash)
-{
-    run({"first write", [](PowerCut &) {}, {"a", 0}, "first", {}});
-}
-
-TEST_F(PowerCut, CompactionOfOnePage)
-{
-    run({"compaction into one page",
-         [](PowerCut &t) {
-             ASSERT_EQ(t.write("a", "a0"), 0);
-             ASSERT_EQ(t.write("b", "b0"), 0);
-             t.fill_half("c");
-         },
-         {"c", 0},
-         "c-new",
-         {{"a", 0}, {"b", 0}}});
-}
-
-TEST_F(PowerCut, CompactionOfSeveralPages)
-{
-    run({"compaction into several pages",
-         [](PowerCut &t) {
-             ASSERT_EQ(t.write("a", std::string(1500, 'a')), 0);
-             ASSERT_EQ(t.write("b", std::string(1500, 'b')), 0);
-             ASSERT_EQ(t.write("c", std::string(1500, 'c')), 0);
-             t.fill_half("d");
-         },
-         {"b", 0},
-         std::string(1500, 'B'),
-         {{"a", 0}, {"c", 0}, {"d", 0}}});
-}
-
-TEST_F(PowerCut, CompactionBackIntoTheFirstHalf)
-{
-    run({"second compaction",
-         [](PowerCut &t) {
-             ASSERT_EQ(t.write("a", "a0"), 0);
-             ASSERT_EQ(t.write("b", std::string(700, 'b')), 0);
-             t.fill_half("c");
-             ASSERT_EQ(t.write("c", "moved"), 0);  // into config2
-             t.fill_half("c");
-         },
-         {"a", 0},
-         "a-new",
-         {{"b", 0}, {"c", 0}}});
-}
-
-TEST_F(PowerCut, WriteOnceBlockInTheOtpRegion)
-{
-    geo.otp = geo.erase;
-    run({"write-once block",
-         [](PowerCut &t) {
-             ASSERT_EQ(t.write("cfg", "c"), 0);
-             ASSERT_EQ(t.write("w1", "one", CAL_FLAG_WRITE_ONCE), 0);
-         },
-         {"w2", CAL_FLAG_WRITE_ONCE},
-         "two",
-         {{"cfg", 0}, {"w1", CAL_FLAG_WRITE_ONCE}}});
-}
-
-TEST_F(PowerCut, UserAppend)
-{
-    run({"user block",
-         [](PowerCut &t) {
-             ASSERT_EQ(t.write("cfg", "c"), 0);
-             ASSERT_EQ(t.write("u1", "one", CAL_FLAG_USER), 0);
-             ASSERT_EQ(t.write("u2", "two", CAL_FLAG_USER), 0);
-         },
-         {"u2", CAL_FLAG_USER},
-         "two-new",
-         {{"cfg", 0}, {"u1", CAL_FLAG_USER}}});
-}
-
-// The user area is compacted in place: a cut there may lose user blocks,
-// but never leaves the area stuck or a block reading an older value. Every
-// user block reads as before the write, as after it, or as missing; the
-// next user write succeeds.
-TEST_F(PowerCut, UserCompaction)
-{
-    const std::vector<std::string> names = {"u1", "u2", "u3"};
-    ASSERT_EQ(write("cfg", "c"), 0);
-    ASSERT_EQ(write("u1", std::string(1500, '1'), CAL_FLAG_USER), 0);
-    ASSERT_EQ(write("u2", std::string(1500, '2'), CAL_FLAG_USER), 0);
-    for (uint32_t i = 2; i < 2 * geo.erase / geo.page; i++)
-        ASSERT_EQ(write("u3", "u3-" + std::to_string(i), CAL_FLAG_USER), 0);
-    const std::string image = flash(0, geo.blocks * geo.erase);
-    std::map<std::string, std::string> before;
-    for (const auto &n : names)
-        ASSERT_EQ(read(n, &before[n], CAL_FLAG_USER), 0);
-    reboot();
-    ASSERT_EQ(write("u3", "u3-new", CAL_FLAG_USER), 0);  // compacts
-    const long operations = ks_sim::mtd_operations();
-    // Right after the cut a block torn by it may fail to read; the next
-    // write rewrites the area from what can still be read.
-    auto check = [&](const char *when, bool torn_allowed) {
-        for (const auto &n : names) {
-            std::string got;
-            int r = read(n, &got, CAL_FLAG_USER);
-            EXPECT_TRUE(r == -2 || (r == -1 && torn_allowed) ||
-                        (r == 0 && (got == before[n] || (n == "u3" && got == "u3-new"))))
-                << when << ": " << n << " " << r << " " << got.substr(0, 8);
-        }
-    };
-    for (long n = 1; n <= operations; n++)
-        for (const char *bytes : {"", "20", "40"})
-            for (int random : {0, int(n) + 3})
-            for (bool last : {false, true}) {
-                SCOPED_TRACE("cut at operation " + std::to_string(n) + " after " +
-                             (*bytes ? bytes : "half its") + (last ? " last" : "") + " bytes" +
-                             (random ? ", random bits behind" : ""));
-                prepare(geo);
-                poke(0, image);
-                arm("mtd.powercut=" + std::to_string(n));
-                if (last)
-                    arm("mtd.powercut.last=1");
-                if (*bytes)
-                    arm(std::string("mtd.powercut.bytes=") + bytes);
-                if (random)
-                    arm("mtd.powercut.random=" + std::to_string(random));
-                EXPECT_NE(write("u3", "u3-new", CAL_FLAG_USER), 0);
-                disarm();
-                reboot();
-                check("after the cut", true);
-                EXPECT_EQ(write("post", "p", CAL_FLAG_USER), 0);
-                check("after the next write", false);
-                std::string got;
-                EXPECT_EQ(read("post", &got, CAL_FLAG_USER), 0);
-                std::string cfg;
-                EXPECT_EQ(read("cfg", &cfg), 0);
-                if (HasFailure())
-                    return;
-            }
-}
+INSTANTIATE_TEST_SUITE_P(Scenarios, PowerCutAt,
+                         ::testing::Range(size_t(0), write_scenarios().size()), scenario_name);
 
 // A cut while the user compaction writes its first page loses only the
 // blocks that lie in that page: the blocks wholly behind it survive, also

@@ -1,0 +1,41 @@
+// The write scenarios that the flash fault loops share: the power-cut loop
+// (write_test.cpp) and the loops over unreadable pages and damaged bytes
+// (damage_loop_test.cpp) each run every one of them, so that a scenario
+// added here is a new case of every loop.
+#pragma once
+
+#include "cal/test_flash.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace cal_test {
+
+struct named {
+    std::string name;
+    int flags;
+};
+
+struct write_scenario {
+    const char *id;    // the case's name
+    const char *what;
+    bool otp;          // the flash has a user OTP region
+    std::function<void(Flash &)> setup;
+    named target;      // written by the scenario's write
+    std::string data;
+    std::vector<named> others;
+    // The write compacts the user area in place: a fault there may lose
+    // user blocks (they read as missing), never make one read older.
+    bool compacts_user_area = false;
+};
+
+const std::vector<write_scenario> &write_scenarios();
+// The case name of a scenario in a parameterised test.
+std::string scenario_name(const ::testing::TestParamInfo<size_t> &info);
+
+// Fills the current half with rewrites of one small block, its values
+// numbered from counter on.
+void fill_half(Flash &t, const std::string &name, int &counter);
+
+}  // namespace cal_test
