@@ -1182,6 +1182,23 @@ void settle_unread_half(cal_context *ctx, int other)
     ctx->config[ctx->current].compact_next = 1;
 }
 
+// Whether the area's first header is valid, as the set-up judges whether
+// the area holds blocks: one damaged byte there is repaired as the walk
+// repairs it, so that it does not cost the whole area (the current half
+// traded for the older one, or every block of the only half or of the user
+// area lost). A header that could not be read is left to the caller
+// (area->read_failed).
+bool first_header_valid(cal_context *ctx, cal_area *area, cal_block_header *h)
+{
+    if (read_block_header(ctx, area, 0, h) == 0)
+        return true;
+    unsigned char bytes[CAL_HEADER_SIZE];
+    if (area->read_failed || ctx->io_failed || cal_nand_read(ctx, area, 0, bytes, sizeof bytes) != 0)
+        return false;
+    cal_header_decode(bytes, h);
+    return h->magic != 0xFFFFFFFFu && repair_header(ctx, area, 0, bytes, h);
+}
+
 }  // namespace
 
 extern "C" {
@@ -1211,7 +1228,7 @@ int cal_init(cal_context **out, int read_only)
     }
     cal_block_header h[2];
     for (int i = 0; i < 2; i++)
-        ctx->config[i].valid = read_block_header(ctx, &ctx->config[i], 0, &h[i]) == 0;
+        ctx->config[i].valid = first_header_valid(ctx, &ctx->config[i], &h[i]);
     // A half whose first header cannot be read, beside a half that holds
     // none, is the only one that may hold blocks: it is scanned (the walk
     // goes on behind its first header), and writes go on from what it
@@ -1247,7 +1264,7 @@ int cal_init(cal_context **out, int read_only)
         }
     }
     cal_block_header uh;
-    ctx->user.valid = read_block_header(ctx, &ctx->user, 0, &uh) == 0;
+    ctx->user.valid = first_header_valid(ctx, &ctx->user, &uh);
     // The user area has no other half to stand for it: an unreadable
     // first header costs the blocks of its page, and the walk goes on
     // behind it (a write then compacts the area, erasing the page).

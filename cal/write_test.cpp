@@ -545,6 +545,57 @@ TEST_F(Blocks, BlocksBehindACompactedRunKeepTheHalf)
     }
 }
 
+// One damaged byte in the first header of an area is repaired as any
+// other header: the area is not taken for one that holds no blocks (the
+// current half traded for the older one, or every block lost).
+TEST_F(Blocks, DamagedFirstHeaderIsRepaired)
+{
+    const uint32_t half = 2 * geo.erase;
+    const uint32_t user = 4 * geo.erase;
+    struct row {
+        const char *what;
+        std::function<void(Flash &)> make;
+        uint32_t at;  // the damaged byte
+        std::map<std::pair<std::string, int>, std::string> blocks;
+    } rows[] = {
+        {"the current half, beside the older one", compacted_then_appended, half,
+         {{{"a", 0}, "a0"}, {{"b", 0}, "b2"}}},
+        {"the current half's first version", compacted_then_appended, half + 5,
+         {{{"a", 0}, "a0"}, {{"b", 0}, "b2"}}},
+        {"the only half",
+         [](Flash &t) {
+             ASSERT_EQ(t.write("a", "a0"), 0);
+             ASSERT_EQ(t.write("b", "b0"), 0);
+         },
+         0, {{{"a", 0}, "a0"}, {{"b", 0}, "b0"}}},
+        {"the user area",
+         [](Flash &t) {
+             ASSERT_EQ(t.write("u1", "u1-v0", CAL_FLAG_USER), 0);
+             ASSERT_EQ(t.write("u2", "u2-v0", CAL_FLAG_USER), 0);
+         },
+         user, {{{"u1", CAL_FLAG_USER}, "u1-v0"}, {{"u2", CAL_FLAG_USER}, "u2-v0"}}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        prepare(geo);
+        r.make(*this);
+        const std::string was = flash(r.at, 1);
+        poke(r.at, std::string(1, char(was[0] ^ 1)));
+        auto blocks = r.blocks;
+        for (int round = 0; round < 2; round++) {
+            for (const auto &b : blocks) {
+                std::string got;
+                EXPECT_EQ(read(b.first.first, &got, b.first.second), 0) << b.first.first;
+                EXPECT_EQ(got, b.second) << b.first.first;
+            }
+            // The area goes on taking writes.
+            const int flags = blocks.begin()->first.second;
+            ASSERT_EQ(write("n", "n" + std::to_string(round), flags), 0);
+            blocks[{"n", flags}] = "n" + std::to_string(round);
+        }
+    }
+}
+
 // The same in the user area, which has no spare: one damaged byte in a
 // superseded user header leaves every user block at its newest value.
 TEST_F(Blocks, DamagedSupersededUserHeaderKeepsTheUserArea)
