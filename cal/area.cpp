@@ -404,16 +404,18 @@ bool is_run_seal(cal_context *ctx, cal_area *area, uint32_t a, const cal_block_h
            first.data_crc == h.data_crc && h.version == uint8_t(first.version + 1);
 }
 
-// Whether a listed block of the area's kind, lying below the address
-// limit, has data that did not check (or, unless only damage counts, could
-// not be read).
-bool listed_damage(const cal_context *ctx, int mode, uint32_t limit, bool only_damage = false)
+// Whether a listed block of the area's kind, lying from the address from
+// to below the address limit, has data that did not check (or, unless only
+// damage counts, could not be read).
+bool listed_damage(const cal_context *ctx, int mode, uint32_t limit, bool only_damage = false,
+                   uint32_t from = 0)
 {
     const cal_block_node *lists[] = {mode == 1 ? ctx->user_list : ctx->config_list,
                                      mode == 0 && !ctx->otp ? ctx->wp_list : nullptr};
     for (const cal_block_node *l : lists)
         for (const cal_block_node *n = l; n; n = n->next)
-            if (n->address < limit && !n->data && !(only_damage && n->unreadable))
+            if (n->address >= from && n->address < limit && !n->data &&
+                !(only_damage && n->unreadable))
                 return true;
     return false;
 }
@@ -693,6 +695,10 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
     area->run_sealed = 0;
     bool jumped = false;
     bool full = false;
+    // The last block of the first page whose data checked: damage before
+    // it is no program of that page cut short (which leaves every byte
+    // behind the cut unwritten, or every byte before it), but damage alone.
+    uint32_t sound_in_first_page = 0;
     area->first_gap = size;
     for (;;) {
         cal_block_header h;
@@ -820,6 +826,8 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
         // may be the last write, cut short, nothing is appended behind it
         // (which would make it no longer last): the area counts as full.
         check_block_data(img, node);
+        if (node->data && a < page)
+            sound_in_first_page = a;
         const uint64_t end = uint64_t(a) + CAL_HEADER_SIZE + h.length;
         // A write cut short whose header could not be read when the next
         // write came was taken to end where its written pages end: the
@@ -853,9 +861,10 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
     // Damage in a copy that a later copy superseded does not count. The
     // first page is the one a compaction writes last. A listed block whose
     // data could not be read was read in the first page (its header is
-    // there): what could not be read lies in a later page.
+    // there): what could not be read lies in a later page. Damage before a
+    // sound block of the first page costs the damaged block only.
     if (mode == 0)
-        area->first_page_damaged = listed_damage(ctx, mode, page, true);
+        area->first_page_damaged = listed_damage(ctx, mode, page, true, sound_in_first_page);
     cal_debug(1, "%s empty area starts at 0x%08x", area->name, a);
     area->empty_start = a >= size || full ? size : cal_round_up(a, page);
     // The user area has no spare: with a damaged block listed it counts as

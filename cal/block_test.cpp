@@ -481,14 +481,16 @@ TEST_F(FileArea, DamagedBlocksBeforeMoreData)
         return e.rfind("data CRC mismatch on conf block at addr 0x00000100, name 'a'", 0) == 0;
     }));
     // Bad data inside a packed run with more of the run behind it in the
-    // same page: no torn write, the blocks behind it are listed.
+    // same page: no torn write, the blocks behind it are listed. A sound
+    // block behind the damage in the first page shows that page's program
+    // complete: the damage is no sign of a compaction cut short.
     reset();
     std::string mid = block_bytes("b", "xx", 0);
     mid[37] ^= 1;
     put(0, block_bytes("a", "aaaa", 0) + mid + "\xff\xff" + block_bytes("c", "cccc", 0));
     ASSERT_EQ(scan_block_headers(&ctx_, &area_, 0), 0);
     EXPECT_EQ(names(ctx_.config_list), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(area_.first_page_damaged, 1);
+    EXPECT_EQ(area_.first_page_damaged, 0);
     EXPECT_FALSE(has_error("incomplete block at config1 addr 0x00000028 ignored"));
     // A header with one damaged byte is repaired; one with more damage
     // costs its block only: the walk resumes at the next valid header.

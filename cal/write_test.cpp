@@ -819,27 +819,78 @@ TEST_F(Blocks, HeaderReachingIntoAnUnreadablePageKeepsTheHalf)
     EXPECT_EQ(got, "b0");
 }
 
-// A listed copy damaged in the first page still condemns the half: the
-// first page is the one a compaction writes last.
-TEST_F(Blocks, DamagedListedCopyInTheFirstPageCondemnsTheHalf)
+void expect_reads(Flash &t, const std::map<std::string, std::string> &blocks);
+
+// A listed copy damaged in the first page, with no sound block behind it
+// there, still condemns the half: the first page is the one a compaction
+// writes last, and a program of it cut short leaves its end unwritten.
+// Damage before a sound block of that page is no such cut: it costs the
+// damaged block only (falling back rolled the compacting write back).
+TEST_F(Blocks, DamagedListedCopyInTheFirstPage)
 {
     const uint32_t half = 2 * geo.erase;
-    ASSERT_EQ(write("a", "a0"), 0);
-    ASSERT_EQ(write("b", "b0"), 0);
-    for (uint32_t i = 2; i <= half / geo.page; i++)
-        ASSERT_EQ(write("c", "c" + std::to_string(i)), 0);  // the last one compacts
-    cal_block_header h;
-    uint32_t at = 0;
-    int current = -1;
-    ASSERT_TRUE(listed("b", 0, &h, &at, &current));
-    ASSERT_EQ(current, 1);
-    ASSERT_LT(at, geo.page);
-    poke(half + at + 36, "\x01");
-    errors.clear();
-    std::string got;
-    EXPECT_EQ(read("b", &got), 0);
-    EXPECT_EQ(got, "b0");
-    EXPECT_TRUE(has_error("damaged block in the first page of config2"));
+    const uint32_t last = half / geo.page;
+    struct row {
+        const char *what;
+        std::function<std::string(Flash &)> make;  // the damaged block
+        bool condemns;
+        std::map<std::string, std::string> intact;  // what the half read before
+    } rows[] = {
+        {"the last block of a short run",
+         [half](Flash &t) {
+             EXPECT_EQ(t.write("a", "a0"), 0);
+             EXPECT_EQ(t.write("b", "b0"), 0);
+             for (uint32_t i = 2; i <= half / t.geo.page; i++)
+                 EXPECT_EQ(t.write("c", "c" + std::to_string(i)), 0);  // the last one compacts
+             return std::string("c");
+         },
+         true,
+         {{"a", "a0"}, {"b", "b0"}}},
+        {"a block of a short run before the last",
+         [half](Flash &t) {
+             EXPECT_EQ(t.write("a", "a0"), 0);
+             EXPECT_EQ(t.write("b", "b0"), 0);
+             for (uint32_t i = 2; i <= half / t.geo.page; i++)
+                 EXPECT_EQ(t.write("c", "c" + std::to_string(i)), 0);
+             return std::string("b");
+         },
+         false,
+         {{"a", "a0"}, {"c", "c" + std::to_string(last)}}},
+        {"the first block of a run over several pages",
+         [half](Flash &t) {
+             EXPECT_EQ(t.write("a", std::string(1500, 'a')), 0);
+             EXPECT_EQ(t.write("b", std::string(1500, 'b')), 0);
+             for (uint32_t i = 2; i <= half / t.geo.page; i++)
+                 EXPECT_EQ(t.write("c", std::string(1500, char('0' + i % 10))), 0);
+             return std::string("a");
+         },
+         false,
+         {{"b", std::string(1500, 'b')}, {"c", std::string(1500, char('0' + last % 10))}}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        prepare(geo);
+        const std::string damaged = r.make(*this);
+        cal_block_header h;
+        uint32_t at = 0;
+        int current = -1;
+        ASSERT_TRUE(listed(damaged, 0, &h, &at, &current));
+        ASSERT_EQ(current, 1);
+        ASSERT_LT(at + 36, geo.page);
+        poke(half + at + 36, std::string(1, char(flash(half + at + 36, 1)[0] ^ 0x10)));
+        errors.clear();
+        expect_reads(*this, r.intact);
+        EXPECT_EQ(has_error("damaged block in the first page of config2"), r.condemns);
+        std::string got;
+        if (r.condemns) {
+            // The older half's copy, as after a cut compaction.
+            EXPECT_EQ(read(damaged, &got), 0);
+        } else {
+            EXPECT_EQ(read(damaged, &got), -1);
+        }
+        EXPECT_EQ(write("d", "d0"), 0);
+        expect_reads(*this, r.intact);
+    }
 }
 
 // An OTP mode that cannot be switched off again fails the access and stops
