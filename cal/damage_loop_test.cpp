@@ -1,0 +1,460 @@
+// Faults of one class at every spot a scenario uses: each write scenario of
+// the shared table (test_scenarios.cpp) is run with one page of the flash
+// unreadable, for every page that the halves and the user area use, and
+// with one bit flipped, for every header byte and a stride of the other
+// bytes there. After each fault:
+// - every block whose newest copy the fault does not touch reads its
+//   acknowledged value (the written block its new value once the write was
+//   acknowledged);
+// - a block whose newest copy it touches may fail to read, read as
+//   missing or read its previous value, never a value it never had (one
+//   damaged byte in a user header costs nothing: it is repaired);
+// - the area goes on working: a configuration write and a user write
+//   succeed and read back (refused only while a block whose data cannot be
+//   read would have to be moved by a compaction), also once the page reads
+//   again.
+#include "cal/test_scenarios.h"
+
+#include "sim/models/mtd.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace cal_test {
+namespace {
+
+// Where the newest copy of a block lies on the flash: the physical pages of
+// its header and of its data (empty for a block that is not listed or lies
+// in the OTP region).
+struct copy_place {
+    std::set<uint32_t> header_bytes;  // physical offsets
+    std::set<uint32_t> data_bytes;
+    bool user = false;
+    bool in_halves = false;  // a configuration or write-once block in a half
+};
+
+std::string key_of(const named &n) { return n.name + "/" + std::to_string(n.flags); }
+
+// The physical offset of an area's address.
+uint32_t physical(const cal_context *ctx, const cal_area *area, uint32_t address)
+{
+    return area->blocks[address / ctx->erase_size].physical + address % ctx->erase_size;
+}
+
+// What the set-up of the flash as it is now (no faults armed) lists:
+// the newest copy of each block, and the physical erase blocks of the two
+// halves and the user area.
+struct layout {
+    std::map<std::string, copy_place> copies;
+    std::vector<uint32_t> area_blocks;  // physical offsets of erase blocks
+    uint32_t current_half = 0;          // the physical offset of its first page
+};
+
+layout read_layout(const std::vector<named> &blocks)
+{
+    layout out;
+    cal_context *ctx;
+    if (cal_init_ro(&ctx) != 0) {
+        ADD_FAILURE() << "set-up failed";
+        return out;
+    }
+    cal_area *areas[] = {&ctx->config[0], &ctx->config[1], &ctx->user};
+    for (cal_area *a : areas)
+        for (uint32_t i = 0; i < a->block_count; i++)
+            out.area_blocks.push_back(a->blocks[i].physical);
+    out.current_half = ctx->config[ctx->current].blocks[0].physical;
+    for (const named &b : blocks) {
+        copy_place &place = out.copies[key_of(b)];
+        cal_block_node *n = lookup_block(ctx, b.name.c_str(), b.flags);
+        if (!n)
+            continue;
+        cal_area *list_area = (b.flags & CAL_FLAG_USER) ? &ctx->user
+                              : (b.flags & CAL_FLAG_WRITE_ONCE) && ctx->otp
+                                  ? &ctx->wp
+                                  : &ctx->config[ctx->current];
+        cal_area *area = cal_node_area(ctx, list_area, n);
+        if (area->otp)
+            continue;
+        place.user = area == &ctx->user;
+        place.in_halves = !place.user;
+        for (uint32_t i = 0; i < CAL_HEADER_SIZE; i++)
+            place.header_bytes.insert(physical(ctx, area, n->address + i));
+        for (uint32_t i = 0; i < n->header.length; i++)
+            place.data_bytes.insert(physical(ctx, area, n->address + CAL_HEADER_SIZE + i));
+    }
+    cal_release(ctx);
+    return out;
+}
+
+bool touches(const std::set<uint32_t> &bytes, uint32_t from, uint32_t length)
+{
+    auto it = bytes.lower_bound(from);
+    return it != bytes.end() && *it < from + length;
+}
+
+// Scope: sanitizer and emulated builds, many times slower, flip bits in the
+// headers at a stride of 4 bytes and in the other bytes at a wider stride.
+#ifdef KS_DAMAGE_LOOP_SMALL
+constexpr uint32_t header_stride = 4;
+constexpr uint32_t other_stride = 509;
+#else
+constexpr uint32_t header_stride = 1;
+// Data, padding and erased bytes of the used pages: a fixed stride (prime,
+// so that it meets every position in a block's data and page in turn);
+// every byte would take minutes.
+constexpr uint32_t other_stride = 61;
+#endif
+
+class FaultLoop : public Flash, public ::testing::WithParamInterface<size_t> {
+public:
+    // What each block may read as at a check.
+    struct expectation {
+        std::map<std::string, std::string> acked;        // absent: never written
+        std::map<std::string, std::string> previous;     // the value before
+        std::set<std::string> touched;                   // newest copy hit by the fault
+        std::set<std::string> older_allowed;             // may read the previous value
+    };
+
+    const write_scenario &sc() const { return write_scenarios()[GetParam()]; }
+
+    void SetUp() override
+    {
+        Flash::SetUp();
+        if (sc().otp)
+            geo.otp = geo.erase;
+        prepare(geo);
+        ASSERT_NO_FATAL_FAILURE(sc().setup(*this));
+        all_ = sc().others;
+        all_.push_back(sc().target);
+        all_.push_back({"post", 0});
+        all_.push_back({"upost", CAL_FLAG_USER});
+        before_ = flash(0, geo.blocks * geo.erase);
+        otp_before_ = geo.otp ? flash(0, geo.otp, true) : "";
+        history_before_ = history;
+        before_layout_ = read_layout(all_);
+        ASSERT_EQ(write(sc().target.name, sc().data, sc().target.flags), 0);
+        after_ = flash(0, geo.blocks * geo.erase);
+        otp_after_ = geo.otp ? flash(0, geo.otp, true) : "";
+        history_after_ = history;
+        after_layout_ = read_layout(all_);
+    }
+
+    // The flash as one of the two images, the power on; fresh: the state
+    // of the page faults forgotten too (a page made readable by an erase).
+    void restore(const std::string &image, const std::string &otp_image, bool fresh)
+    {
+        if (fresh)
+            prepare(geo);
+        poke(0, image);
+        if (geo.otp)
+            poke(0, otp_image, true);
+        reboot();
+        errors.clear();
+        debugs.clear();
+    }
+
+    expectation expect_from(const std::map<std::pair<std::string, int>, std::vector<std::string>> &h)
+    {
+        expectation e;
+        for (const named &b : all_) {
+            auto it = h.find({b.name, b.flags});
+            if (it == h.end() || it->second.empty())
+                continue;
+            e.acked[key_of(b)] = it->second.back();
+            if (it->second.size() > 1)
+                e.previous[key_of(b)] = it->second[it->second.size() - 2];
+        }
+        return e;
+    }
+
+    // Reads every block in one context and checks it against e.
+    void check_reads(const expectation &e, bool read_errors_allowed)
+    {
+        cal_context *ctx;
+        ASSERT_EQ(cal_init_ro(&ctx), 0);
+        for (const named &b : all_) {
+            const std::string k = key_of(b);
+            unsigned char *p = nullptr;
+            uint32_t len = 0;
+            const int r = cal_read_block(ctx, b.name.c_str(), &p, &len, b.flags);
+            std::string got = r == 0 ? std::string(reinterpret_cast<char *>(p), len) : "";
+            free(p);
+            auto acked = e.acked.find(k);
+            const bool hit = e.touched.count(k) != 0;
+            bool ok;
+            if (r == 0)
+                ok = (acked != e.acked.end() && got == acked->second) ||
+                     ((hit || e.older_allowed.count(k)) && e.previous.count(k) &&
+                      got == e.previous.at(k));
+            else if (r == -2)
+                ok = acked == e.acked.end() || hit;
+            else
+                ok = hit && r == -1 && read_errors_allowed;
+            EXPECT_TRUE(ok) << k << (hit ? " (its newest copy hit)" : "") << " reads " << r
+                            << " '" << got.substr(0, 16) << "', acknowledged '"
+                            << (acked == e.acked.end() ? "(none)" : acked->second.substr(0, 16))
+                            << "'";
+        }
+        cal_release(ctx);
+    }
+
+    // A configuration write and a user write; each must succeed unless
+    // refusal_allowed says otherwise for its kind. What succeeded is
+    // acknowledged in e.
+    enum class kinds { config = 1, user = 2, both = 3 };
+    void write_more(expectation &e, const std::string &value, bool config_refusal_allowed,
+                    bool user_refusal_allowed, kinds which = kinds::both)
+    {
+        if (int(which) & int(kinds::config)) {
+            const int rc = write("post", "post-" + value);
+            if (rc == 0)
+                e.acked["post/0"] = "post-" + value;
+            else
+                EXPECT_TRUE(config_refusal_allowed) << "configuration write refused: " << rc;
+        }
+        if (int(which) & int(kinds::user)) {
+            const int ru = write("upost", "upost-" + value, CAL_FLAG_USER);
+            if (ru == 0)
+                e.acked["upost/" + std::to_string(CAL_FLAG_USER)] = "upost-" + value;
+            else
+                EXPECT_TRUE(user_refusal_allowed) << "user write refused: " << ru;
+        }
+        // The earlier value of a block written again is its previous one.
+        for (const char *k : {"post/0", "upost/1"})
+            e.touched.erase(k);
+    }
+
+    // The blocks whose newest copy (as the layout lists it) touches
+    // [from, from + length); data_only: only their data.
+    static std::set<std::string> hit_by(const layout &l, uint32_t from, uint32_t length,
+                                        bool data_only = false)
+    {
+        std::set<std::string> out;
+        for (const auto &kv : l.copies)
+            if (touches(kv.second.data_bytes, from, length) ||
+                (!data_only && touches(kv.second.header_bytes, from, length)))
+                out.insert(kv.first);
+        return out;
+    }
+
+    // Whether a block of the kind (user or in the halves) is among these.
+    bool any_of_kind(const layout &l, const std::set<std::string> &keys, bool user) const
+    {
+        for (const auto &k : keys) {
+            auto it = l.copies.find(k);
+            if (it != l.copies.end() && (user ? it->second.user : it->second.in_halves))
+                return true;
+        }
+        return false;
+    }
+
+    // The erase blocks of each area (the last third are the user area's).
+    long user_blocks() const { return long(before_layout_.area_blocks.size() / 3); }
+
+    // The pages of the halves and the user area that either image uses,
+    // and the first page of each area.
+    std::vector<uint32_t> used_pages() const
+    {
+        std::vector<uint32_t> pages;
+        const std::string erased(geo.page, '\xff');
+        for (size_t i = 0; i < before_layout_.area_blocks.size(); i++) {
+            const uint32_t block = before_layout_.area_blocks[i];
+            for (uint32_t p = block; p < block + geo.erase; p += geo.page) {
+                const bool first = i % size_t(user_blocks()) == 0 && p == block;
+                if (first || before_.compare(p, geo.page, erased) != 0 ||
+                    after_.compare(p, geo.page, erased) != 0)
+                    pages.push_back(p);
+            }
+        }
+        return pages;
+    }
+
+    std::vector<named> all_;
+    std::string before_, after_, otp_before_, otp_after_;
+    std::map<std::pair<std::string, int>, std::vector<std::string>> history_before_,
+        history_after_;
+    layout before_layout_, after_layout_;
+};
+
+using UnreadablePage = FaultLoop;
+using DamagedByte = FaultLoop;
+
+// One page unreadable (a) from before the scenario's write, (b) from the
+// next set-up after it; then readable again.
+TEST_P(UnreadablePage, AtEveryUsedPage)
+{
+    SCOPED_TRACE(sc().what);
+    const std::vector<uint32_t> pages = used_pages();
+    ASSERT_FALSE(pages.empty());
+    for (uint32_t page : pages)
+        for (bool before_write : {true, false}) {
+            SCOPED_TRACE("page 0x" + [&] {
+                char b[16];
+                snprintf(b, sizeof b, "%05x", page);
+                return std::string(b);
+            }() + (before_write ? " unreadable before the write" : " unreadable after the write"));
+            const std::string fault = "mtd.unreadable=" + std::to_string(page + 1);
+            expectation e;
+            if (before_write) {
+                restore(before_, otp_before_, true);
+                history = history_before_;
+                arm(fault);
+                const int r = write(sc().target.name, sc().data, sc().target.flags);
+                e = expect_from(history);
+                e.touched = hit_by(before_layout_, page, geo.page);
+                // Refused only where a compaction would have to move a
+                // block whose data cannot be read.
+                const auto data_hit = hit_by(before_layout_, page, geo.page, true);
+                const bool user = sc().target.flags & CAL_FLAG_USER;
+                const bool region_ok = user ? any_of_kind(before_layout_, data_hit, true)
+                                            : (sc().otp && (sc().target.flags & CAL_FLAG_WRITE_ONCE))
+                                                  ? false
+                                                  : any_of_kind(before_layout_, data_hit, false);
+                EXPECT_TRUE(r == 0 || region_ok) << "the scenario's write refused: " << r;
+                if (r == 0) {
+                    // Where the new copy went, as the flash reads with the
+                    // page readable.
+                    disarm();
+                    const layout now = read_layout(all_);
+                    arm(fault);
+                    for (const auto &k : hit_by(now, page, geo.page))
+                        e.touched.insert(k);
+                }
+            } else {
+                restore(after_, otp_after_, true);
+                history = history_after_;
+                arm(fault);
+                e = expect_from(history);
+                e.touched = hit_by(after_layout_, page, geo.page);
+            }
+            reboot();
+            const layout &l = before_write ? before_layout_ : after_layout_;
+            const auto data_hit = hit_by(l, page, geo.page, true);
+            check_reads(e, true);
+            write_more(e, "1", any_of_kind(l, data_hit, false), any_of_kind(l, data_hit, true));
+            check_reads(e, true);
+            disarm();
+            reboot();
+            check_reads(e, false);
+            write_more(e, "2", false, false);
+            check_reads(e, false);
+            if (HasFailure())
+                return;
+        }
+}
+
+// Known exceptions of the damaged-byte loop: cases the library does not
+// meet yet, each with what goes wrong and what it may read instead. Their
+// other checks stay as they are.
+struct byte_exception {
+    const char *scenario;
+    const char *what;
+    // Whether the case at that byte is one, by the layout after the write.
+    std::function<bool(const layout &, uint32_t page, uint32_t at)> applies;
+};
+
+const byte_exception byte_exceptions[] = {
+    // A compaction writes the first page of the new half last, and a
+    // program of that page cut short leaves its end unwritten: damage in
+    // the data of the last block whose header lies in the first page (in
+    // that page or behind it: the data check covers the whole block) looks
+    // the same from the half alone, so the half is condemned and the older
+    // half read. The compacting write, held only by the new half, then
+    // reads its previous value. (Telling the two apart needs the older
+    // half's copy of the damaged block: the bytes a cut leaves differ from
+    // it by set bits only, from one point of the first page to its end.)
+    {"CompactionOfSeveralPages",
+     "damage in the data of the first page's last block: the compacting write reads older",
+     [](const layout &l, uint32_t page, uint32_t at) {
+         const uint32_t first = l.current_half;
+         const copy_place *last = nullptr;
+         uint32_t last_at = 0;
+         for (const auto &kv : l.copies) {
+             const auto &h = kv.second.header_bytes;
+             if (!h.empty() && *h.begin() >= first && *h.begin() < first + page &&
+                 *h.begin() >= last_at) {
+                 last = &kv.second;
+                 last_at = *h.begin();
+             }
+         }
+         return last && last->data_bytes.count(at) != 0;
+     }},
+};
+
+// One bit flipped in one byte after the scenario's write.
+TEST_P(DamagedByte, AtEveryHeaderByteAndAStrideOfTheRest)
+{
+    SCOPED_TRACE(sc().what);
+    const std::vector<uint32_t> pages = used_pages();
+    // Every header of the image, superseded copies too: all the positions
+    // where a valid header lies.
+    std::map<uint32_t, uint32_t> header_bytes;  // offset, its place in the header
+    for (uint32_t page : pages)
+        for (uint32_t a = page; a < page + geo.page; a += 4) {
+            if (a + CAL_HEADER_SIZE > after_.size() || after_.compare(a, 4, "ConF") != 0)
+                continue;
+            const auto *bytes = reinterpret_cast<const unsigned char *>(after_.data() + a);
+            cal_block_header h;
+            cal_header_decode(bytes, &h);
+            if (cal_crc32(bytes, 32) == h.hdr_crc)
+                for (uint32_t i = 0; i < CAL_HEADER_SIZE; i++)
+                    header_bytes[a + i] = i;
+        }
+    std::vector<uint32_t> offsets;
+    uint32_t others = 0;
+    for (uint32_t page : pages)
+        for (uint32_t a = page; a < page + geo.page; a++) {
+            auto h = header_bytes.find(a);
+            if (h != header_bytes.end() ? h->second % header_stride == 0
+                                        : others++ % other_stride == 0)
+                offsets.push_back(a);
+        }
+    for (uint32_t at : offsets) {
+        const unsigned char was = uint8_t(after_[at]);
+        const unsigned char now = uint8_t(was ^ (1u << (at % 8)));
+        char what[80];
+        snprintf(what, sizeof what, "byte 0x%05x %02x -> %02x%s", at, was, now,
+                 header_bytes.count(at) ? " (a header)" : "");
+        SCOPED_TRACE(what);
+        restore(after_, otp_after_, false);
+        history = history_after_;
+        poke(at, std::string(1, char(now)));
+        reboot();
+        expectation e = expect_from(history);
+        e.touched = hit_by(after_layout_, at, 1);
+        // One damaged byte in a user header is repaired: it costs nothing.
+        for (auto it = e.touched.begin(); it != e.touched.end();) {
+            const copy_place &p = after_layout_.copies.at(*it);
+            if (p.user && touches(p.header_bytes, at, 1))
+                it = e.touched.erase(it);
+            else
+                ++it;
+        }
+        for (const byte_exception &x : byte_exceptions)
+            if (std::strcmp(x.scenario, sc().id) == 0 && x.applies(after_layout_, geo.page, at)) {
+                SCOPED_TRACE(std::string("known exception: ") + x.what);
+                e.older_allowed.insert(key_of(sc().target));
+            }
+        check_reads(e, true);
+        // The area of the damaged byte goes on taking writes (the halves
+        // and the user area are scanned apart: damage in one never reaches
+        // the other's writes, and every block's read is checked above).
+        const bool in_user = std::count(after_layout_.area_blocks.end() - user_blocks(),
+                                        after_layout_.area_blocks.end(),
+                                        at - at % geo.erase) != 0;
+        write_more(e, "1", false, false, in_user ? kinds::user : kinds::config);
+        check_reads(e, true);
+        if (HasFailure())
+            return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, UnreadablePage,
+                         ::testing::Range(size_t(0), write_scenarios().size()), scenario_name);
+INSTANTIATE_TEST_SUITE_P(Scenarios, DamagedByte,
+                         ::testing::Range(size_t(0), write_scenarios().size()), scenario_name);
+
+}  // namespace
+}  // namespace cal_test
