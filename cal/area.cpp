@@ -1212,6 +1212,76 @@ bool first_header_valid(cal_context *ctx, cal_area *area, cal_block_header *h)
 
 extern "C" {
 
+int cal_data_from_other_half(cal_context *ctx, uint32_t limit)
+{
+    if (ctx->io_failed)
+        return 0;
+    const int other = 1 - ctx->current;
+    cal_context probe;
+    scan_other_half(ctx, other, probe);
+    ctx->io_failed |= probe.io_failed;
+    int found = 0;
+    const std::pair<cal_block_node *, cal_block_node **> lists[] = {
+        {ctx->config_list, &probe.config_list},
+        {ctx->otp ? nullptr : ctx->wp_list, &probe.wp_list}};
+    for (const auto &l : lists)
+        for (cal_block_node *n = l.first; n; n = n->next) {
+            if (n->data || n->other_half || n->address >= limit)
+                continue;
+            cal_block_node *copy = cal_find_listed(&probe, l.second, n->header.name);
+            if (!copy || !copy->data || copy->header.flags != n->header.flags ||
+                copy->header.length != n->header.length ||
+                copy->header.data_crc != n->header.data_crc)
+                continue;
+            char name[CAL_NAME_SIZE + 1];
+            cal_name_text(n->header.name, name);
+            cal_error("block '%s' at %s 0x%08x taken from its copy in %s", name,
+                      ctx->config[ctx->current].name, n->address, ctx->config[other].name);
+            n->data = copy->data;
+            n->unreadable = 0;
+            copy->data = nullptr;
+            found++;
+        }
+    free_block_lists(&probe);
+    return found;
+}
+
+int cal_earlier_copy(cal_context *ctx, cal_area *area, cal_block_node *node)
+{
+    cal_area_image *image = image_of(area);
+    if (!image || ctx->io_failed)
+        return -1;
+    image_reader img{ctx, area, image->bytes, image->unreadable};
+    const uint32_t at = node->address;
+    if (!last_write(img, at, uint64_t(at) + CAL_HEADER_SIZE + node->header.length))
+        return -1;
+    // Blocks lie at 4-byte steps; the latest copy lies nearest.
+    for (uint32_t a = at; a >= 4;) {
+        a -= 4;
+        const unsigned char *bytes = img.at(a, CAL_HEADER_SIZE);
+        cal_block_header h;
+        if (!bytes || memcmp(bytes, "ConF", 4) != 0 || !header_checks(ctx, area, a, bytes, &h) ||
+            cal_name_cmp(h.name, node->header.name) != 0 || h.flags != node->header.flags ||
+            uint64_t(a) + CAL_HEADER_SIZE + h.length > at)
+            continue;
+        const unsigned char *p = img.at(a + CAL_HEADER_SIZE, h.length);
+        if (!p || cal_crc32(p, h.length) != h.data_crc)
+            continue;
+        unsigned char *copy = static_cast<unsigned char *>(malloc(h.length ? h.length : 1));
+        if (!copy)
+            return -1;
+        if (h.length)
+            memcpy(copy, p, h.length);
+        free(node->data);
+        node->data = copy;
+        node->header = h;
+        node->address = a;
+        node->unreadable = 0;
+        return 0;
+    }
+    return -1;
+}
+
 int cal_init(cal_context **out, int read_only)
 {
     cal_debug(2, "cal_init() called");

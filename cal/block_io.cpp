@@ -131,36 +131,79 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
     if (!user && !ctx->otp)
         for (cal_block_node *n = ctx->wp_list; n; n = n->next)
             taken.push_back(n);
-    uint64_t total = 0;
+    // A configuration block that fails to read is read once more (a read
+    // error may pass).
+    std::vector<cal_block_node *> failed;
     for (size_t i = 0; i < taken.size();) {
         cal_block_node *n = taken[i];
-        if (read_block_data(ctx, cal_node_area(ctx, target, n), n) != 0) {
-            // The user area is rewritten in place from what can still be
-            // read: a damaged user block is dropped rather than keeping
-            // every later user write from succeeding. (A half keeps the
-            // damaged block's older copy in the other half: no compaction.)
-            if (!user) {
-                cal_error("compress_config_area: invalid block data.");
-                return -1;
-            }
-            char name[CAL_NAME_SIZE + 1];
-            cal_name_text(n->header.name, name);
-            // A read error is no damage: the block may read again, and
-            // the erase would lose it for good.
-            if (!data_readable(ctx, target, n)) {
-                cal_error("user block '%s' could not be read; not compacting the user area",
-                          name);
-                return -1;
-            }
-            cal_error("compress_config_area: dropping damaged user block '%s'", name);
-            cal_unlink_node(ctx, n);
-            cal_free_node(n);
-            taken.erase(taken.begin() + long(i));
+        cal_area *area = cal_node_area(ctx, target, n);
+        if (read_block_data(ctx, area, n) == 0 || (!user && read_block_data(ctx, area, n) == 0)) {
+            i++;
             continue;
         }
-        total += cal_round_up(CAL_HEADER_SIZE + n->header.length, 4);
-        i++;
+        if (!user) {
+            failed.push_back(n);
+            i++;
+            continue;
+        }
+        // The user area is rewritten in place from what can still be
+        // read: a damaged user block is dropped rather than keeping
+        // every later user write from succeeding.
+        char name[CAL_NAME_SIZE + 1];
+        cal_name_text(n->header.name, name);
+        // A read error is no damage: the block may read again, and
+        // the erase would lose it for good.
+        if (!data_readable(ctx, target, n)) {
+            cal_error("user block '%s' could not be read; not compacting the user area", name);
+            return -1;
+        }
+        cal_error("compress_config_area: dropping damaged user block '%s'", name);
+        cal_unlink_node(ctx, n);
+        cal_free_node(n);
+        taken.erase(taken.begin() + long(i));
     }
+    // A half is compacted into the other half, which is erased for it: a
+    // configuration block whose data neither check nor read is taken from
+    // the other half's copy of the same data when there is one, and is
+    // otherwise dropped. The page it lies on would keep every later
+    // compaction, and so every write once the half is full, from
+    // succeeding, while the block is lost already (damaged) or may never
+    // read again (a page that cannot be read reads again once erased).
+    if (!failed.empty()) {
+        if (ctx->io_failed)
+            return -1;
+        cal_data_from_other_half(ctx, UINT32_MAX);
+        for (cal_block_node *n : failed) {
+            if (n->data)
+                continue;
+            if (ctx->io_failed)
+                return -1;
+            char name[CAL_NAME_SIZE + 1];
+            cal_name_text(n->header.name, name);
+            // Data that cannot be read may be a last write cut short,
+            // whose block's value is then its earlier copy.
+            if (n->unreadable && cal_earlier_copy(ctx, cal_node_area(ctx, target, n), n) == 0) {
+                cal_error("compress_config_area: block '%s' could not be read; taking its "
+                          "earlier copy at 0x%08x",
+                          name, n->address);
+                continue;
+            }
+            if (n->unreadable) {
+                cal_error("compress_config_area: block '%s' could not be read; dropping it",
+                          name);
+            } else {
+                cal_error("compress_config_area: invalid block data.");
+                cal_error("compress_config_area: dropping damaged block '%s'", name);
+            }
+            taken.erase(std::find(taken.begin(), taken.end(), n));
+            cal_unlink_node(ctx, n);
+            cal_free_node(n);
+        }
+        list = ctx->config_list;
+    }
+    uint64_t total = 0;
+    for (const cal_block_node *n : taken)
+        total += cal_round_up(CAL_HEADER_SIZE + n->header.length, 4);
     cal_debug(0, "total size of config blocks %d", int(total));
     total = (total + ctx->page_size - 1) / ctx->page_size * ctx->page_size;
     if (total > cal_area_size(ctx, target)) {
@@ -395,9 +438,11 @@ int read_block_data(cal_context *ctx, cal_area *area, cal_block_node *node)
         return -1;
     }
     if (cal_nand_read(ctx, area, node->address + CAL_HEADER_SIZE, buf, node->header.length) != 0) {
+        node->unreadable = 1;
         free(buf);
         return -1;
     }
+    node->unreadable = 0;
     uint32_t crc = cal_crc32(buf, node->header.length);
     if (crc != node->header.data_crc) {
         cal_error("data CRC mismatch on conf block at addr 0x%08x, name '%s' (calc %08x vs. %08x)",

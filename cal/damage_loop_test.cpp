@@ -10,9 +10,10 @@
 //   missing or read its previous value, never a value it never had (one
 //   damaged byte in a user header costs nothing: it is repaired);
 // - the area goes on working: a configuration write and a user write
-//   succeed and read back (refused only while a block whose data cannot be
-//   read would have to be moved by a compaction), also once the page reads
-//   again.
+//   succeed and read back (a user write refused only while a user block
+//   whose data cannot be read would have to be moved by the user area's
+//   compaction), also once the page reads again; where the scenario's
+//   write fills the half, the configuration write compacts.
 #include "cal/test_scenarios.h"
 
 #include "sim/models/mtd.h"
@@ -304,14 +305,12 @@ TEST_P(UnreadablePage, AtEveryUsedPage)
                 const int r = write(sc().target.name, sc().data, sc().target.flags);
                 e = expect_from(history);
                 e.touched = hit_by(before_layout_, page, geo.page);
-                // Refused only where a compaction would have to move a
-                // block whose data cannot be read.
+                // A user write is refused only where the user compaction
+                // would have to move a user block whose data cannot be
+                // read; a configuration write never.
                 const auto data_hit = hit_by(before_layout_, page, geo.page, true);
                 const bool user = sc().target.flags & CAL_FLAG_USER;
-                const bool region_ok = user ? any_of_kind(before_layout_, data_hit, true)
-                                            : (sc().otp && (sc().target.flags & CAL_FLAG_WRITE_ONCE))
-                                                  ? false
-                                                  : any_of_kind(before_layout_, data_hit, false);
+                const bool region_ok = user && any_of_kind(before_layout_, data_hit, true);
                 EXPECT_TRUE(r == 0 || region_ok) << "the scenario's write refused: " << r;
                 if (r == 0) {
                     // Where the new copy went, as the flash reads with the
@@ -333,7 +332,7 @@ TEST_P(UnreadablePage, AtEveryUsedPage)
             const layout &l = before_write ? before_layout_ : after_layout_;
             const auto data_hit = hit_by(l, page, geo.page, true);
             check_reads(e, true);
-            write_more(e, "1", any_of_kind(l, data_hit, false), any_of_kind(l, data_hit, true));
+            write_more(e, "1", false, any_of_kind(l, data_hit, true));
             check_reads(e, true);
             disarm();
             reboot();

@@ -2,13 +2,13 @@
 
 namespace cal_test {
 
-void fill_half(Flash &t, const std::string &name, int &counter)
+void fill_half(Flash &t, const std::string &name, int &counter, uint32_t pages_left)
 {
     for (;;) {
         cal_context *ctx;
         ASSERT_EQ(cal_init_ro(&ctx), 0);
         cal_area *cur = &ctx->config[ctx->current];
-        bool full = cur->empty_start + t.geo.page > cal_area_size(ctx, cur);
+        bool full = cur->empty_start + (pages_left + 1) * t.geo.page > cal_area_size(ctx, cur);
         cal_release(ctx);
         if (full)
             return;
@@ -66,6 +66,21 @@ const std::vector<write_scenario> &write_scenarios()
              fill_half(t, "c", n);
              ASSERT_EQ(t.write("c", "moved"), 0);  // into config2
              fill_half(t, "c", n);
+         },
+         {"a", 0},
+         "a-new",
+         {{"b", 0}, {"c", 0}}},
+        // The write takes the last page of the half: the next write
+        // compacts, back into the first half, which holds a copy of b's
+        // data (b's header is the first page's last).
+        {"AppendFillingTheHalf", "append into the last page of a half", false,
+         [](Flash &t) {
+             int n = 0;
+             ASSERT_EQ(t.write("a", "a0"), 0);
+             ASSERT_EQ(t.write("b", std::string(2100, 'b')), 0);
+             fill_half(t, "c", n);
+             ASSERT_EQ(t.write("c", "moved"), 0);  // into config2: a, b from 40, c in page 1
+             fill_half(t, "c", n, 1);
          },
          {"a", 0},
          "a-new",

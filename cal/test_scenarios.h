@@ -35,7 +35,7 @@ const std::vector<write_scenario> &write_scenarios();
 std::string scenario_name(const ::testing::TestParamInfo<size_t> &info);
 
 // Fills the current half with rewrites of one small block, its values
-// numbered from counter on.
-void fill_half(Flash &t, const std::string &name, int &counter);
+// numbered from counter on, until fewer than pages_left + 1 pages are free.
+void fill_half(Flash &t, const std::string &name, int &counter, uint32_t pages_left = 0);
 
 }  // namespace cal_test

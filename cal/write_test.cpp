@@ -321,7 +321,9 @@ TEST_F(Blocks, CompactionWithoutOtpTakesWriteOnceBlocksOnce)
     EXPECT_EQ(got, "two");
 }
 
-TEST_F(Blocks, CorruptDataIsReportedAndNotCompacted)
+void expect_reads(Flash &t, const std::map<std::string, std::string> &blocks);
+
+TEST_F(Blocks, CorruptDataIsReportedAndDroppedByACompaction)
 {
     EXPECT_EQ(write("a", "aaaa"), 0);
     EXPECT_EQ(write("b", "bbbb"), 0);
@@ -337,16 +339,84 @@ TEST_F(Blocks, CorruptDataIsReportedAndNotCompacted)
     EXPECT_TRUE(has_error(want)) << (errors.empty() ? "" : errors.back());
     EXPECT_EQ(read("b", &got), 0);
     EXPECT_EQ(got, "bbbb");
-    // Appends still work; a compaction cannot take the damaged block.
+    // Appends still work; the compaction leaves the damaged block behind
+    // (its only copy is damaged) rather than every later write.
     const uint32_t half = 2 * geo.erase;
     for (uint32_t i = 2; i < half / geo.page; i++)
         ASSERT_EQ(write("b", std::to_string(i)), 0);
-    std::string before = flash(0, 6 * geo.erase);
-    EXPECT_EQ(write("b", "full"), -1);
+    EXPECT_EQ(write("b", "full"), 0);
     EXPECT_TRUE(has_error("compress_config_area: invalid block data."));
-    EXPECT_EQ(flash(0, 6 * geo.erase), before);
+    EXPECT_TRUE(has_error("compress_config_area: dropping damaged block 'a'"));
     EXPECT_EQ(read("b", &got), 0);
-    EXPECT_EQ(got, std::to_string(half / geo.page - 1));
+    EXPECT_EQ(got, "full");
+    EXPECT_EQ(read("a", &got), -2);
+    EXPECT_EQ(write("a", "a-again"), 0);
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, "a-again");
+}
+
+// A compaction whose half holds a block that fails to read: the block is
+// taken from the other half's copy of the same data when there is one,
+// and is otherwise left behind (reported); the write succeeds either way,
+// also while the page stays unreadable, and the other blocks keep their
+// values.
+TEST_F(Blocks, CompactionCarriesWhatItCanRead)
+{
+    const uint32_t half = 2 * geo.erase;
+    const std::string b0(5000, 'b'), b1(5000, 'B'), a0(2100, 'a');
+    struct row {
+        const char *what;
+        bool rewritten;  // b written again in config2: config1 holds other data
+        bool unreadable;  // else one bit flipped
+        int read_b;
+        const char *error;
+    } rows[] = {
+        {"damaged, the same data in the other half", false, false, 0,
+         "block 'b' at config2 0x00000858 taken from its copy in config1"},
+        {"unreadable, the same data in the other half", false, true, 0,
+         "block 'b' at config2 0x00000858 taken from its copy in config1"},
+        {"damaged, only copy", true, false, -2,
+         "compress_config_area: dropping damaged block 'b'"},
+        {"unreadable, only copy", true, true, -2,
+         "compress_config_area: block 'b' could not be read; dropping it"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        prepare(geo);
+        int n = 0;
+        ASSERT_EQ(write("a", a0), 0);
+        ASSERT_EQ(write("b", b0), 0);
+        fill_half(*this, "c", n);
+        ASSERT_EQ(write("c", "moved"), 0);  // into config2: a at 0, b at 0x858 (pages 1 to 3)
+        if (r.rewritten) {
+            ASSERT_EQ(write("b", b1), 0);
+        }
+        fill_half(*this, "c", n);
+        cal_block_header h;
+        uint32_t at = 0;
+        int current = -1;
+        ASSERT_TRUE(listed("b", 0, &h, &at, &current));
+        ASSERT_EQ(current, 1);
+        // A page holding nothing but b's data.
+        const uint32_t page = half + cal_round_up(at + CAL_HEADER_SIZE, geo.page);
+        if (r.unreadable)
+            arm("mtd.unreadable=" + std::to_string(page + 1));
+        else
+            poke(page + 7, std::string(1, char(flash(page + 7, 1)[0] ^ 0x10)));
+        errors.clear();
+        EXPECT_EQ(write("c", "compacted"), 0);  // back into config1
+        EXPECT_TRUE(has_error(r.error)) << (errors.empty() ? "" : errors.back());
+        std::string got;
+        EXPECT_EQ(read("b", &got), r.read_b);
+        if (r.read_b == 0) {
+            EXPECT_EQ(got, b0);
+        }
+        expect_reads(*this, {{"a", a0}, {"c", "compacted"}});
+        EXPECT_EQ(write("d", "d0"), 0);
+        disarm();
+        expect_reads(*this, {{"a", a0}, {"c", "compacted"}, {"d", "d0"}});
+        EXPECT_EQ(read("b", &got), r.read_b);
+    }
 }
 
 // The first block of a compacted half must count as newer than the first
@@ -686,8 +756,8 @@ TEST_F(Blocks, UnreadableFirstUserPageLeavesTheUserAreaWritable)
 
 // A last write whose data cannot be read may be one cut short: nothing is
 // appended behind it, which would make its damage, once it reads, hide the
-// block's earlier version; the half is compacted from the other blocks or
-// the write fails.
+// block's earlier version; the half is compacted, with that earlier
+// version.
 TEST_F(Blocks, NothingIsAppendedBehindAnUnreadableLastWrite)
 {
     ASSERT_EQ(write("a", "a0"), 0);
@@ -698,36 +768,41 @@ TEST_F(Blocks, NothingIsAppendedBehindAnUnreadableLastWrite)
     disarm();
     reboot();
     arm("mtd.unreadable=" + std::to_string(2 * geo.page + 1));
-    int r = write("b", "b0");
-    disarm();
+    errors.clear();
+    EXPECT_EQ(write("b", "b0"), 0);  // compacts, with a's earlier copy
+    EXPECT_TRUE(has_error("compress_config_area: block 'a' could not be read; taking its "
+                          "earlier copy at 0x00000000"));
     std::string got;
     EXPECT_EQ(read("a", &got), 0);
     EXPECT_EQ(got, "a0");
-    if (r == 0) {
-        EXPECT_EQ(read("b", &got), 0);
-        EXPECT_EQ(got, "b0");
-    }
+    disarm();
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, "a0");
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
 }
 
-// The last block of a half whose data cannot be read is no write cut
-// short: it stays listed (its reads fail), and no write drops it.
-TEST_F(Blocks, UnreadableLastBlockOfAHalfIsNotDropped)
+// The last block of a half whose data cannot be read may be a write cut
+// short: nothing is appended behind it, and the next write compacts. With
+// no earlier copy of it in the half, the compaction leaves it behind: a
+// page that stays unreadable may cost the blocks it holds, never the
+// writes that follow.
+TEST_F(Blocks, UnreadableLastBlockOfAHalfIsDroppedByTheCompaction)
 {
     ASSERT_EQ(write("a", "a0"), 0);
     ASSERT_EQ(write("big", std::string(3000, 'b')), 0);  // pages 1 and 2
     arm("mtd.unreadable=" + std::to_string(2 * geo.page + 1));
     std::string got;
     EXPECT_EQ(read("big", &got), -1);
-    // It may be a write cut short: the write compacts, which fails.
-    EXPECT_EQ(write("c", "c0"), -1);
-    EXPECT_EQ(read("a", &got), 0);
-    EXPECT_EQ(got, "a0");
-    disarm();
-    EXPECT_EQ(read("big", &got), 0);
-    EXPECT_EQ(got, std::string(3000, 'b'));
+    errors.clear();
     EXPECT_EQ(write("c", "c0"), 0);
-    EXPECT_EQ(read("c", &got), 0);
-    EXPECT_EQ(got, "c0");
+    EXPECT_TRUE(has_error("compress_config_area: block 'big' could not be read; dropping it"));
+    expect_reads(*this, {{"a", "a0"}, {"c", "c0"}});
+    EXPECT_EQ(read("big", &got), -2);
+    disarm();
+    expect_reads(*this, {{"a", "a0"}, {"c", "c0"}});
+    EXPECT_EQ(write("d", "d0"), 0);
+    expect_reads(*this, {{"a", "a0"}, {"c", "c0"}, {"d", "d0"}});
 }
 
 // A header position that cannot be read, in a page that cannot: a block
@@ -818,8 +893,6 @@ TEST_F(Blocks, HeaderReachingIntoAnUnreadablePageKeepsTheHalf)
     EXPECT_EQ(read("b", &got), 0);
     EXPECT_EQ(got, "b0");
 }
-
-void expect_reads(Flash &t, const std::map<std::string, std::string> &blocks);
 
 // A listed copy damaged in the first page, with no sound block behind it
 // there, still condemns the half: the first page is the one a compaction
