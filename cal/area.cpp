@@ -1282,6 +1282,38 @@ int cal_earlier_copy(cal_context *ctx, cal_area *area, cal_block_node *node)
     return -1;
 }
 
+}  // extern "C"
+
+namespace {
+
+// A block of the current half whose data are damaged or cannot be read
+// takes the data of the other half's copy when that holds the same data
+// (cal_data_from_other_half), when both halves were read. Damage in the
+// first page, the page a compaction writes last, whose end a program cut
+// short leaves unwritten, is then counted again with such blocks sound: a
+// cut inside one of them costs no block but the ones behind it in the page,
+// which the checks of a run ending in the first page look for.
+void mend_from_other_half(cal_context *ctx)
+{
+    cal_area *cur = &ctx->config[ctx->current], *other = &ctx->config[1 - ctx->current];
+    const uint32_t page = ctx->page_size;
+    if (!cur->valid || !other->valid || other->read_failed || cur->first_unread ||
+        other->first_unread || ctx->io_failed || !listed_damage(ctx, 0, UINT32_MAX) ||
+        cal_data_from_other_half(ctx, UINT32_MAX) == 0 || !cur->first_page_damaged)
+        return;
+    uint32_t sound = 0;
+    const cal_block_node *lists[] = {ctx->config_list, ctx->otp ? nullptr : ctx->wp_list};
+    for (const cal_block_node *l : lists)
+        for (const cal_block_node *n = l; n; n = n->next)
+            if (n->data && !n->other_half && n->address < page)
+                sound = std::max(sound, n->address);
+    cur->first_page_damaged = listed_damage(ctx, 0, page, true, sound);
+}
+
+}  // namespace
+
+extern "C" {
+
 int cal_init(cal_context **out, int read_only)
 {
     cal_debug(2, "cal_init() called");
@@ -1376,6 +1408,7 @@ int cal_init(cal_context **out, int read_only)
         // (A spare whose first page cannot be read is weighed against this
         // half by what it holds: settle_unread_half.)
         if (ok && spare && !cur->appended_behind && !ctx->config[other].read_failed) {
+            mend_from_other_half(ctx);
             if (cur->first_page_damaged) {
                 cal_error("damaged block in the first page of %s", cur->name);
                 ok = false;
@@ -1414,6 +1447,7 @@ int cal_init(cal_context **out, int read_only)
         settle_unread_half(ctx, 1 - ctx->current);
     else if (ctx->config[ctx->current].valid && ctx->config[1 - ctx->current].valid)
         lend_from_other_half(ctx, 1 - ctx->current);
+    mend_from_other_half(ctx);
     if (ctx->user.valid && scan_block_headers(ctx, &ctx->user, 1) != 0)
         ctx->user.valid = 0;
     if (ctx->otp && ctx->wp.valid && scan_block_headers(ctx, &ctx->wp, 2) != 0)

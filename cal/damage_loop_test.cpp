@@ -346,7 +346,7 @@ TEST_P(UnreadablePage, AtEveryUsedPage)
 
 // Known exceptions of the damaged-byte loop: cases the library does not
 // meet yet, each with what goes wrong and what it may read instead. Their
-// other checks stay as they are.
+// other checks stay as they are. (None at present.)
 struct byte_exception {
     const char *scenario;
     const char *what;
@@ -354,33 +354,7 @@ struct byte_exception {
     std::function<bool(const layout &, uint32_t page, uint32_t at)> applies;
 };
 
-const byte_exception byte_exceptions[] = {
-    // A compaction writes the first page of the new half last, and a
-    // program of that page cut short leaves its end unwritten: damage in
-    // the data of the last block whose header lies in the first page (in
-    // that page or behind it: the data check covers the whole block) looks
-    // the same from the half alone, so the half is condemned and the older
-    // half read. The compacting write, held only by the new half, then
-    // reads its previous value. (Telling the two apart needs the older
-    // half's copy of the damaged block: the bytes a cut leaves differ from
-    // it by set bits only, from one point of the first page to its end.)
-    {"CompactionOfSeveralPages",
-     "damage in the data of the first page's last block: the compacting write reads older",
-     [](const layout &l, uint32_t page, uint32_t at) {
-         const uint32_t first = l.current_half;
-         const copy_place *last = nullptr;
-         uint32_t last_at = 0;
-         for (const auto &kv : l.copies) {
-             const auto &h = kv.second.header_bytes;
-             if (!h.empty() && *h.begin() >= first && *h.begin() < first + page &&
-                 *h.begin() >= last_at) {
-                 last = &kv.second;
-                 last_at = *h.begin();
-             }
-         }
-         return last && last->data_bytes.count(at) != 0;
-     }},
-};
+const std::vector<byte_exception> byte_exceptions = {};
 
 // One bit flipped in one byte after the scenario's write.
 TEST_P(DamagedByte, AtEveryHeaderByteAndAStrideOfTheRest)

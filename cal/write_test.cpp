@@ -954,15 +954,60 @@ TEST_F(Blocks, DamagedListedCopyInTheFirstPage)
         errors.clear();
         expect_reads(*this, r.intact);
         EXPECT_EQ(has_error("damaged block in the first page of config2"), r.condemns);
+        // The older half's copy, as after a cut compaction; or, for a
+        // block left damaged, the data of its copy there (the same data).
         std::string got;
-        if (r.condemns) {
-            // The older half's copy, as after a cut compaction.
-            EXPECT_EQ(read(damaged, &got), 0);
-        } else {
-            EXPECT_EQ(read(damaged, &got), -1);
-        }
+        EXPECT_EQ(read(damaged, &got), 0);
         EXPECT_EQ(write("d", "d0"), 0);
         expect_reads(*this, r.intact);
+    }
+}
+
+// Damage in the data of the first page's last block, which a compaction
+// cut short in that page would leave too, when the other half holds a copy
+// of the same data: the block reads those data and the half is kept (it
+// was condemned, and the compacting write read its earlier value), whether
+// the damage lies in the first page or behind it, and whichever way the
+// bit went.
+TEST_F(Blocks, DamagedLastBlockOfTheFirstPageWithACopyKeepsTheHalf)
+{
+    const uint32_t half = 2 * geo.erase;
+    const std::string a(1500, 'a'), c(1500, 'c'), b_new(1500, 'B');
+    struct row {
+        const char *what;
+        uint32_t at;  // in c's data
+        unsigned char bit;
+    } rows[] = {
+        {"in the first page, a bit set", 10, 0x80},
+        {"in the first page, a bit cleared", 400, 0x02},
+        {"behind the first page", geo.page - 1536 - 36 + 100, 0x10},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        prepare(geo);
+        int n = 0;
+        ASSERT_EQ(write("a", a), 0);
+        ASSERT_EQ(write("b", std::string(1500, 'b')), 0);
+        ASSERT_EQ(write("c", c), 0);
+        fill_half(*this, "d", n);
+        const std::string d = "d" + std::to_string(n - 1);
+        ASSERT_EQ(write("b", b_new), 0);  // compacts: a at 0, c at 1536 (into page 1), d, b
+        cal_block_header h;
+        uint32_t at = 0;
+        int current = -1;
+        ASSERT_TRUE(listed("c", 0, &h, &at, &current));
+        ASSERT_EQ(current, 1);
+        ASSERT_EQ(at, 1536u);
+        const uint32_t off = half + at + CAL_HEADER_SIZE + r.at;
+        const char was = flash(off, 1)[0];
+        ASSERT_EQ(was, 'c');
+        poke(off, std::string(1, char(was ^ r.bit)));
+        errors.clear();
+        expect_reads(*this, {{"a", a}, {"b", b_new}, {"c", c}, {"d", d}});
+        EXPECT_FALSE(has_error("damaged block in the first page of config2"));
+        EXPECT_TRUE(has_error("block 'c' at config2 0x00000600 taken from its copy in config1"));
+        EXPECT_EQ(write("e", "e0"), 0);
+        expect_reads(*this, {{"a", a}, {"b", b_new}, {"c", c}, {"d", d}, {"e", "e0"}});
     }
 }
 
@@ -1441,7 +1486,8 @@ TEST_F(Blocks, CutAtABlockBoundaryOfTheFirstPageIsNoAppend)
 
 // A listed block of the first page whose data reach a later page that
 // cannot be read is no damage of the first page (that page read): the half
-// is kept, not traded for the older one.
+// is kept, not traded for the older one. The block reads the data of its
+// copy in the other half, which holds the same data.
 TEST_F(Blocks, UnreadableDataBehindTheFirstPageKeepsTheHalf)
 {
     const uint32_t half = 2 * geo.erase;
@@ -1460,7 +1506,8 @@ TEST_F(Blocks, UnreadableDataBehindTheFirstPageKeepsTheHalf)
     std::string got;
     EXPECT_EQ(read("a", &got), 0);
     EXPECT_EQ(got, "a-new");
-    EXPECT_EQ(read("b", &got), -1);
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, std::string(5000, 'b'));
     ASSERT_EQ(write("c", "c-new"), 0);
     EXPECT_EQ(read("a", &got), 0);
     EXPECT_EQ(got, "a-new");
@@ -1526,22 +1573,33 @@ TEST_F(Blocks, CutCompactionBesideUnreadableDataIsTakenForComplete)
     expect_reads(*this, blocks);
 }
 
-// A compaction cut in its first page, its first block reaching into a
-// second page that cannot be read: the damage is unseen and the half is
-// taken. A block written to the half it left since (and the blocks whose
-// headers the page holds) read from there.
+// A compaction cut in its first page, its first block reaching into the
+// second page: the cut costs only the first block's data, and the half it
+// left holds the same data, so the half is taken, complete (the compacting
+// write reads its new value). While the second page cannot be read, the
+// blocks whose headers it holds read from the half it left; a block
+// written since, and the blocks behind, read as written.
 TEST_F(Blocks, CutCompactionBesideAnUnreadableSecondPageLendsTheOtherHalf)
 {
     const uint32_t half = 2 * geo.erase;
     std::string c;
     // The cut leaves the first page with a's header.
     ASSERT_NO_FATAL_FAILURE(cut_compaction_beside_a_write_once_block(*this, "100", &c));
-    const std::map<std::string, std::string> blocks{{"b", "b0"}, {"c", c}, {"w", "w0"}};
-    arm("mtd.unreadable=" + std::to_string(half + geo.page + 1));
+    const std::map<std::string, std::string> blocks{
+        {"a", std::string(2100, 'a')}, {"b", "b0"}, {"w", "w0"}};
     expect_reads(*this, blocks);
+    std::string got;
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, std::string(3000, 'c'));
+    arm("mtd.unreadable=" + std::to_string(half + geo.page + 1));
+    expect_reads(*this, {{"b", "b0"}, {"w", "w0"}});
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, c);
     disarm();
     reboot();
     expect_reads(*this, blocks);
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, std::string(3000, 'c'));
 }
 
 // A half whose first header cannot be read is still the spare of a half
