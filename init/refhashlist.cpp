@@ -516,8 +516,8 @@ int load_refhashlist(const char *path, int sigcheck, int rd_mode, int developer)
     size_t room = 0;
     if (st.st_size > 0 && uint64_t(st.st_size) <= REFHASHLIST_FILE_MAX) {
         room = size_t(st.st_size) + 1;
-        // Populated at once: the whole list is read into it right away, and
-        // one page fault per page would cost more than the read itself.
+        // Populated at once: the whole list is read into it right away,
+        // which would otherwise take one page fault per page.
         map = mmap(nullptr, room, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     }
