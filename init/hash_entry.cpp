@@ -4,20 +4,81 @@
 #include "init/safe_open.h"
 
 #include <fcntl.h>
-#include <search.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 namespace {
 
-// The process-wide tree (tsearch root), the descriptor of the kernel file
-// while load_all runs, and the failed-write count of the whole process.
-void *entry_tree = nullptr;
+// The key of an entry as one number whose unsigned order is the order of
+// compare_entries: device, then inode, each as a signed 32-bit number
+// (flipping the sign bit maps signed order onto unsigned order). The set
+// compares these numbers where it keeps them, never reaching into the
+// entries.
+uint64_t key_of(const hash_entry *e)
+{
+    return uint64_t(e->device ^ 0x80000000u) << 32 | uint64_t(e->inode ^ 0x80000000u);
+}
+
+// The process-wide set of entries, by key. Lists name their files mostly
+// in ascending key order, so an entry whose key is past every key met
+// before is appended to a sorted array (no search, no node of its own, and
+// walked in memory order); the others go to a tree. A key is in at most
+// one of the two: every key in the tree is below the array's last key. An
+// entry removed from the array leaves its key in place with no entry.
+struct entry_set {
+    std::vector<std::pair<uint64_t, hash_entry *>> run;
+    std::map<uint64_t, hash_entry *> rest;
+
+    // Where the entry of the key is kept (possibly null in the array), or
+    // null when the key is not held.
+    hash_entry **slot(uint64_t key)
+    {
+        auto at = std::lower_bound(run.begin(), run.end(), key,
+                                   [](const auto &held, uint64_t k) { return held.first < k; });
+        if (at != run.end() && at->first == key)
+            return &at->second;
+        auto node = rest.find(key);
+        return node != rest.end() ? &node->second : nullptr;
+    }
+
+    // Every entry in ascending key order.
+    template <class F> void each(F visit) const
+    {
+        auto r = run.begin();
+        auto t = rest.begin();
+        while (r != run.end() || t != rest.end()) {
+            if (t == rest.end() || (r != run.end() && r->first < t->first)) {
+                if (r->second)
+                    visit(r->second);
+                ++r;
+            } else {
+                visit(t->second);
+                ++t;
+            }
+        }
+    }
+};
+
+entry_set &entries()
+{
+    // Never destroyed: entries still held at exit stay reachable, as the
+    // boot leaves them.
+    static entry_set *set = new entry_set;
+    return *set;
+}
+
+// The descriptor of the kernel file while load_all runs, and the
+// failed-write count of the whole process.
 int hashlist_fd = -1;
 int failed_writes = 0;
 
@@ -93,11 +154,8 @@ bool second_selected(const hash_entry *stored, const hash_entry *fresh, const ch
     return false;
 }
 
-void write_entry_cb(const void *node, VISIT which, int)
+void write_entry(const hash_entry *e)
 {
-    if (which != postorder && which != leaf)
-        return;
-    const hash_entry *e = *static_cast<hash_entry *const *>(node);
     char buffer[HASH_RECORD_MAX];
     int len = format_entry(e, buffer);
     if (len <= 0)
@@ -107,11 +165,8 @@ void write_entry_cb(const void *node, VISIT which, int)
         failed_writes++;
 }
 
-void print_entry_cb(const void *node, VISIT which, int)
+void print_entry(const hash_entry *e)
 {
-    if (which != postorder && which != leaf)
-        return;
-    const hash_entry *e = *static_cast<hash_entry *const *>(node);
     char buffer[HASH_RECORD_MAX];
     int len = format_entry(e, buffer);
     const char *source = e->source ? e->source : "(none)";
@@ -169,19 +224,29 @@ hash_entry *insert_entry(hash_entry *entry, const char *path)
 {
     if (!entry)
         return nullptr;
-    // One walk of the tree: tsearch finds the key's node or adds the entry.
-    void *node = tsearch(entry, &entry_tree, compare_entries);
-    if (!node) {
+    entry_set &set = entries();
+    const uint64_t key = key_of(entry);
+    hash_entry **slot;
+    try {
+        if (set.run.empty() || set.run.back().first < key) {
+            set.run.emplace_back(key, entry);
+            return entry;
+        }
+        slot = set.slot(key);
+        if (!slot)
+            slot = &set.rest.try_emplace(key, entry).first->second;
+    } catch (const std::bad_alloc &) {
         free_hash_entry(entry);
         return nullptr;
     }
-    hash_entry **slot = static_cast<hash_entry **>(node);
+    if (!*slot)
+        *slot = entry;  // a removed entry's place in the array
     hash_entry *stored = *slot;
     if (stored == entry)
         return stored;
     if (std::memcmp(stored->sha1, entry->sha1, SHA1_DIGEST_LENGTH) != 0 &&
         second_selected(stored, entry, path)) {
-        // Replaced in the node itself: the key is never without an entry.
+        // Replaced in place: the key is never without an entry.
         *slot = entry;
         free_hash_entry(stored);
         return entry;
@@ -194,15 +259,26 @@ hash_entry *find_entry(const hash_entry *key)
 {
     if (!key)
         return nullptr;
-    void *node = tfind(key, &entry_tree, compare_entries);
-    return node ? *static_cast<hash_entry **>(node) : nullptr;
+    hash_entry **slot = entries().slot(key_of(key));
+    return slot ? *slot : nullptr;
 }
 
 hash_entry *delete_entry(const hash_entry *key)
 {
-    hash_entry *stored = find_entry(key);
-    if (stored)
-        tdelete(key, &entry_tree, compare_entries);
+    if (!key)
+        return nullptr;
+    entry_set &set = entries();
+    const uint64_t k = key_of(key);
+    auto node = set.rest.find(k);
+    if (node != set.rest.end()) {
+        hash_entry *stored = node->second;
+        set.rest.erase(node);
+        return stored;
+    }
+    hash_entry **slot = set.slot(k);
+    hash_entry *stored = slot ? *slot : nullptr;
+    if (slot)
+        *slot = nullptr;
     return stored;
 }
 
@@ -312,7 +388,7 @@ int load_all(const char *path)
         return -2;
     }
     const int failed_before = failed_writes;
-    twalk(entry_tree, write_entry_cb);
+    entries().each(write_entry);
     close(hashlist_fd);
     hashlist_fd = -1;
     if (failed_writes > 0)
@@ -324,18 +400,18 @@ int load_all(const char *path)
 
 int print_entries()
 {
-    twalk(entry_tree, print_entry_cb);
+    entries().each(print_entry);
     std::fflush(stdout);
     return 0;
 }
 
 void release_all_entries()
 {
-    while (entry_tree) {
-        hash_entry *e = *static_cast<hash_entry **>(entry_tree);
-        tdelete(e, &entry_tree, compare_entries);
-        free_hash_entry(e);
-    }
+    entry_set &set = entries();
+    set.each(free_hash_entry);
+    // The array's memory goes too: the next load starts as the boot's.
+    std::vector<std::pair<uint64_t, hash_entry *>>().swap(set.run);
+    set.rest.clear();
 }
 
 int hash_write_errors() { return failed_writes; }

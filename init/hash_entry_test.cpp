@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -169,6 +170,56 @@ TEST_F(HashEntries, AscendingSignedKeyOrder)
         keys.push_back(dev + "," + ino);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"-1,5", "0,7", "1,-2147483648", "1,-1", "1,1"}));
+}
+
+// Keys in any order, with removals and insertions again: the entries held
+// and the order of their records stay those of compare_entries whatever
+// order the keys came in, and a removed key is gone until it comes again.
+TEST_F(HashEntries, KeysInAnyOrderWithRemovals)
+{
+    struct step {
+        char op;  // + insert, - remove
+        uint32_t dev, ino;
+    } steps[] = {
+        {'+', 1, 10}, {'+', 1, 20}, {'+', 1, 30},       // ascending
+        {'+', 1, 15}, {'+', 0xFFFFFFFFu, 1},            // below the last key
+        {'+', 1, 0x80000000u}, {'+', 2, 0},             // signed order, then ascending again
+        {'+', 1, 25}, {'+', 1, 20}, {'+', 1, 15},       // again: the first is kept
+        {'-', 1, 20}, {'-', 1, 15}, {'-', 2, 0},        // removed: ascending ones and others
+        {'-', 1, 99},                                   // never held
+        {'+', 1, 20}, {'+', 2, 0}, {'+', 3, 5},         // back, and past every key
+    };
+    std::set<std::pair<int32_t, int32_t>> want;
+    for (const step &s : steps) {
+        hash_entry key{};
+        key.device = s.dev;
+        key.inode = s.ino;
+        auto k = std::make_pair(int32_t(s.dev), int32_t(s.ino));
+        if (s.op == '+') {
+            add(s.dev, s.ino, 2, {}, {}, "/nonexistent", want.count(k) ? "again" : "src");
+            want.insert(k);
+        } else {
+            hash_entry *removed = delete_entry(&key);
+            EXPECT_EQ(removed != nullptr, want.erase(k) == 1) << s.dev << "," << s.ino;
+            free_hash_entry(removed);
+            EXPECT_EQ(find_entry(&key), nullptr);
+        }
+        const hash_entry *held = find_entry(&key);
+        if (s.op == '+') {
+            ASSERT_NE(held, nullptr) << s.dev << "," << s.ino;
+            EXPECT_STREQ(held->source, "src") << s.dev << "," << s.ino;
+        }
+    }
+    std::vector<std::string> keys, want_keys;
+    for (auto &r : written()) {
+        std::istringstream s(text_of(r));
+        std::string dev, ino;
+        s >> dev >> ino;
+        keys.push_back(dev + "," + ino);
+    }
+    for (auto &k : want)
+        want_keys.push_back(std::to_string(k.first) + "," + std::to_string(k.second));
+    EXPECT_EQ(keys, want_keys);
 }
 
 TEST(CompareEntries, SignedThreeWay)

@@ -79,6 +79,23 @@ const char *intern_source(const char *name)
     return *static_cast<char **>(node);
 }
 
+// The value of each byte as a hexadecimal digit, -1 for the others: the
+// hash digits are the list's busiest bytes.
+struct hex_table {
+    int8_t value[256];
+};
+constexpr hex_table make_hex_table()
+{
+    hex_table t{};
+    for (int b = 0; b < 256; b++)
+        t.value[b] = int8_t(b >= '0' && b <= '9'   ? b - '0'
+                            : b >= 'a' && b <= 'f' ? b - 'a' + 10
+                            : b >= 'A' && b <= 'F' ? b - 'A' + 10
+                                                   : -1);
+    return t;
+}
+constexpr hex_table HEX_DIGITS = make_hex_table();
+
 // A number field: from its first byte up to the first space in the rest of
 // the list. Converted as "%d" would (leading white space, a sign, digits up
 // to the first other byte), saturating at the 32-bit range.
@@ -94,19 +111,21 @@ number_field read_number(const char *list, size_t length, size_t pos)
     number_field f{false, false, 0, length};
     if (pos > length)
         pos = length;
-    const void *sp = std::memchr(list + pos, ' ', length - pos);
-    size_t stop = sp ? size_t(static_cast<const char *>(sp) - list) : length;
+    // None of the bytes converted is a space, so the conversion never
+    // passes the first space and can run ahead of the search for it; that
+    // search then starts where the conversion stopped, mostly right at the
+    // space.
     size_t q = pos;
-    while (q < stop && (list[q] == '\t' || list[q] == '\n' || list[q] == '\v' ||
-                        list[q] == '\f' || list[q] == '\r'))
+    while (q < length && (list[q] == '\t' || list[q] == '\n' || list[q] == '\v' ||
+                          list[q] == '\f' || list[q] == '\r'))
         q++;
     bool negative = false;
-    if (q < stop && (list[q] == '+' || list[q] == '-')) {
+    if (q < length && (list[q] == '+' || list[q] == '-')) {
         negative = list[q] == '-';
         q++;
     }
     int64_t v = 0;
-    while (q < stop && list[q] >= '0' && list[q] <= '9') {
+    while (q < length && list[q] >= '0' && list[q] <= '9') {
         f.converted = true;
         if (v <= INT64_C(0x100000000))
             v = v * 10 + (list[q] - '0');
@@ -119,9 +138,12 @@ number_field read_number(const char *list, size_t length, size_t pos)
     if (v < INT32_MIN)
         v = INT32_MIN;
     f.value = int(v);
+    const char *sp = q < length && list[q] == ' '
+                         ? list + q
+                         : static_cast<const char *>(std::memchr(list + q, ' ', length - q));
     if (sp) {
         f.spaced = true;
-        f.next = stop + 1;
+        f.next = size_t(sp - list) + 1;
     }
     return f;
 }
@@ -274,10 +296,10 @@ int hash_record(parse_state &st, size_t &pos)
     const char *digits = st.list + f.next;
     uint8_t hash[SHA1_DIGEST_LENGTH];
     for (size_t i = 0; i < SHA1_DIGEST_LENGTH; i++) {
-        int high = hex_value(static_cast<unsigned char>(digits[2 * i]));
+        int high = HEX_DIGITS.value[static_cast<unsigned char>(digits[2 * i])];
         if (high < 0)
             return -8;
-        int low = hex_value(static_cast<unsigned char>(digits[2 * i + 1]));
+        int low = HEX_DIGITS.value[static_cast<unsigned char>(digits[2 * i + 1])];
         if (low < 0)
             return -9;
         hash[i] = uint8_t(high << 4 | low);
@@ -335,13 +357,7 @@ bool token_end(char c) { return c == ' ' || c == '\n' || c == '\0'; }
 
 int hex_value(int byte)
 {
-    if (byte >= '0' && byte <= '9')
-        return byte - '0';
-    if (byte >= 'a' && byte <= 'f')
-        return byte - 'a' + 10;
-    if (byte >= 'A' && byte <= 'F')
-        return byte - 'A' + 10;
-    return -1;
+    return byte >= 0 && byte <= 0xff ? HEX_DIGITS.value[byte] : -1;
 }
 
 int source_name_compare(const void *a, const void *b)
@@ -500,7 +516,10 @@ int load_refhashlist(const char *path, int sigcheck, int rd_mode, int developer)
     size_t room = 0;
     if (st.st_size > 0 && uint64_t(st.st_size) <= REFHASHLIST_FILE_MAX) {
         room = size_t(st.st_size) + 1;
-        map = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // Populated at once: the whole list is read into it right away,
+        // which would otherwise take one page fault per page.
+        map = mmap(nullptr, room, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     }
     if (map == MAP_FAILED) {
         close(fd);
