@@ -6,10 +6,10 @@
 // of the work's time to the floor's. Held to: at most 1.5 times the floor
 // at every size from 10^4 entries, and a growth exponent of the work's time
 // of at most 1.1 from 10^3 to 10^6 entries; a missed bound fails the run.
-// The work and the floor are each judged by their fastest run of three
-// repetitions or more: a mean of one or two runs of the largest sizes
-// moved the ratio from 1.1 to 1.6 on the same code, from the machine's
-// load alone.
+// The work and the floor are each judged by their fastest run of five
+// repetitions: a mean of one or two runs of the largest sizes moved the
+// ratio from 1.1 to 1.6 on the same code, from the machine's load alone,
+// and the fastest of three still moved by a tenth.
 //
 // The files live in a scratch tree ($KS_BENCH_DIR, else /tmp), made once
 // per size and removed at exit.
@@ -117,10 +117,13 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// One stat and one write of a record-sized buffer per file.
+// One stat and one write of a record-sized buffer per file, into the
+// output file cut to nothing as the work finds it: writes that only
+// overwrite pages the work's run left cached would not pay for growing the
+// file, which the work does.
 double floor_run(const scratch &s, const std::string &out)
 {
-    int fd = open(out.c_str(), O_RDWR);
+    int fd = open(out.c_str(), O_WRONLY | O_TRUNC);
     if (fd < 0)
         std::abort();
     char record[64];
@@ -178,7 +181,7 @@ BENCHMARK(BM_refhashlist_to_kernel_records)
     ->Arg(100000)
     ->Arg(1000000)
     ->UseManualTime()
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
