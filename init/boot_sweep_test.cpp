@@ -484,9 +484,15 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
             std::fflush(stdout);
             if (learn || !b.decided)
                 continue;
-            if (m == MALFUNCTION && k == SHRINKING)
-                EXPECT_EQ(b.bits & ~(malfunction_bits(row->second, false) | row->second.cut), 0u)
+            if (m == MALFUNCTION && k == SHRINKING) {
+                // A shrinking file may be read whole (the changed
+                // "/etc/init.conf" then gives its bit), odd or cut; the
+                // malfunction is never cleared.
+                const unsigned own = malfunction_bits(row->second, false);
+                EXPECT_EQ(b.bits & ~(own | base_bits(MALFUNCTION) | row->second.cut), 0u)
                     << b.summary;
+                EXPECT_TRUE(b.bits != 0 || own == 0) << b.summary;
+            }
             else if (m == MALFUNCTION)
                 EXPECT_EQ(b.bits, malfunction_bits(row->second, k == MISSING)) << b.summary;
             else if (k == SHRINKING)
