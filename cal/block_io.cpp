@@ -244,11 +244,18 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
     dest->valid = 1;
     dest->first_known = 0;
     dest->first_unread = 0;
+    dest->empty_start = uint32_t(total);
+    // The user area has no other half to be compared with.
+    if (!user && !taken.empty() && o < page && seal_short_run(ctx, dest, taken[0]) != 0)
+        return -1;
     // The half compacted from, whose first header could not be read, holds
     // nothing the new half lacks but what could not be read: it is erased
     // (which makes the page readable), or its first block, once it reads,
     // might be taken for the newer. Should the erase fail, the next set-up
-    // weighs the two halves by what they hold.
+    // weighs the two halves by what they hold. (The new run shows itself
+    // complete first: an erase cut short may leave that half's first page
+    // readable and the rest of it gone, and a short run that nothing
+    // showed complete would be traded for it.)
     if (!user && target->first_unread) {
         cal_area_forget(target);
         if (erase_area(ctx, target) == 0) {
@@ -256,10 +263,6 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
             target->first_unread = 0;
         }
     }
-    dest->empty_start = uint32_t(total);
-    // The user area has no other half to be compared with.
-    if (!user && !taken.empty() && o < page)
-        return seal_short_run(ctx, dest, taken[0]);
     return 0;
 }
 

@@ -1205,6 +1205,49 @@ TEST_F(Blocks, UnreadableOnlyHalfIsErasedOnceCompacted)
     expect_reads(*this, {{"b", "b0"}, {"c", c}});
 }
 
+// The only half, its first page unreadable, compacted into a short run
+// and the power cut at each operation of that write, an erase keeping the
+// first page of its erase block (the rest erased), the page reading again
+// after: the new run shows itself complete (the copy behind it is written
+// before the half compacted from is erased), so that half, its end wiped
+// by a cut erase, is not taken in its place, and no block it held but the
+// one of the unread page is lost.
+TEST_F(Blocks, CutEraseOfAnUnreadableHalfCompactedFrom)
+{
+    ASSERT_EQ(write("a", "a0"), 0);  // config1 page 0
+    ASSERT_EQ(write("b", "b0"), 0);  // page 1, in the part the cut erase wipes
+    std::string c;
+    for (uint32_t i = 2; i < 2 * geo.erase / geo.page; i++)
+        ASSERT_EQ(write("c", c = "c" + std::to_string(i)), 0);
+    const std::string image = flash(0, geo.blocks * geo.erase);
+    // The next write compacts b and c into config2 (two erases, its first
+    // page, the copy behind the run) and erases config1 (two erases).
+    arm("mtd.unreadable=1");  // config1's first page
+    reboot();
+    ASSERT_EQ(write("c", "c-new"), 0);
+    const long operations = ks_sim::mtd_operations();
+    for (long n = 1; n <= operations; n++) {
+        SCOPED_TRACE("cut at operation " + std::to_string(n));
+        prepare(geo);
+        poke(0, image);
+        arm("mtd.unreadable=1");
+        arm("mtd.powercut=" + std::to_string(n));
+        arm("mtd.powercut.last=1");
+        arm("mtd.powercut.bytes=" + std::to_string(geo.erase - geo.page));
+        // (A cut in the erase, behind the complete run, fails no write.)
+        const int r = write("c", "c-new");
+        disarm();
+        reboot();
+        std::string got;
+        EXPECT_EQ(read("b", &got), 0);
+        EXPECT_EQ(got, "b0");
+        EXPECT_EQ(read("c", &got), 0);
+        EXPECT_TRUE(got == "c-new" || (r != 0 && got == c)) << got;
+        if (HasFailure())
+            return;
+    }
+}
+
 // A write cut short is still the last write when a page behind it cannot
 // be read: it is left out as such, and the next write compacts the half
 // without it instead of failing on its damaged data for good.
