@@ -1210,8 +1210,24 @@ int cal_init(cal_context **out, int read_only)
         return -1;
     }
     cal_block_header h[2];
-    for (int i = 0; i < 2; i++)
-        ctx->config[i].valid = read_block_header(ctx, &ctx->config[i], 0, &h[i]) == 0;
+    int first[2];
+    for (int i = 0; i < 2; i++) {
+        first[i] = read_block_header(ctx, &ctx->config[i], 0, &h[i]);
+        ctx->config[i].valid = first[i] == 0;
+    }
+    // A half whose first header is damaged, beside a half whose first
+    // header position is erased (a compaction writes its first page last:
+    // that half holds no complete run), is the only one that may hold
+    // blocks: it is scanned (the walk goes on behind its first header),
+    // as it was while the other half failed its scan, not neither half.
+    for (int i = 0; i < 2; i++) {
+        cal_area &half = ctx->config[i];
+        if (first[i] == -1 && !half.read_failed && first[1 - i] == -2 && !ctx->io_failed) {
+            cal_error("%s has a damaged first header; the other half holds no blocks",
+                      half.name);
+            half.valid = 1;
+        }
+    }
     // A half whose first header cannot be read, beside a half that holds
     // none, is the only one that may hold blocks: it is scanned (the walk
     // goes on behind its first header), and writes go on from what it

@@ -1435,6 +1435,42 @@ TEST_F(Blocks, UnreadableSpareOfACutCompaction)
     EXPECT_EQ(got, "b0");
 }
 
+// A half that fails its scan (it holds a user block) beside a half whose
+// first header is damaged: the walk of that spare behind its first header
+// finds its blocks. A write that compacts them into the failed half, its
+// erase cut with the start of the erase block erased, leaves that half no
+// first header either: the damaged half is still the one that holds
+// blocks, and it is scanned, not neither half.
+TEST_F(Blocks, CutEraseBesideAHalfWithADamagedFirstHeader)
+{
+    const uint32_t half = 2 * geo.erase;
+    poke(0, block_bytes("a", "a0", 5));
+    poke(geo.page, block_bytes("u", "u0", 0, CAL_HDR_FLAG_USER));
+    poke(half, std::string(CAL_HEADER_SIZE, '\0'));  // no header: magic and all
+    poke(half + geo.page, block_bytes("b", "b0", 0));
+    std::string got;
+    ASSERT_EQ(read("b", &got), 0);
+    ASSERT_EQ(got, "b0");
+    // config2 filled with c, behind b: the next write compacts b and c
+    // into config1, erasing it first.
+    std::string c;
+    for (uint32_t i = 2; i < half / geo.page; i++)
+        ASSERT_EQ(write("c", c = "c" + std::to_string(i)), 0);
+    reboot();
+    arm("mtd.powercut=1");
+    EXPECT_EQ(write("c", "c-new"), -1);
+    disarm();
+    reboot();
+    ASSERT_EQ(flash(0, CAL_HEADER_SIZE), std::string(CAL_HEADER_SIZE, '\xff'));
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, c);
+    // The next write compacts into config1 again.
+    ASSERT_EQ(write("d", "d0"), 0);
+    expect_reads(*this, {{"b", "b0"}, {"c", c}, {"d", "d0"}});
+}
+
 // An unreadable first page of the older half does not stop writes to the
 // current one: what the rest of that half holds shows it is the older.
 TEST_F(Blocks, UnreadableOlderHalfTakesNoWritesAway)
