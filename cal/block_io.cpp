@@ -476,7 +476,11 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
         cal_error("OTP region unknown; not writing write-once block");
         return -1;
     }
-    cal_block_node *old = lookup_block(ctx, name, flags);
+    // The block of the kind written: a configuration block counts its
+    // versions on from its own listed copy, not from a write-once block of
+    // its name (which a look-up with flags 0 finds first).
+    cal_block_node *old = user || once ? lookup_block(ctx, name, flags)
+                                       : find_listed(ctx, &ctx->config_list, name);
     if (old && once) {
         cal_error("trying to overwrite write-once block");
         return -1;

@@ -54,8 +54,8 @@ TEST_F(Blocks, FlagsAndWriteOnceBlocks)
     EXPECT_EQ(write("once", "first", CAL_FLAG_WRITE_ONCE), 0);
     EXPECT_EQ(write("once", "second", CAL_FLAG_WRITE_ONCE), -1);
     EXPECT_TRUE(has_error("trying to overwrite write-once block"));
-    // A configuration block of the same name gets the next version, but
-    // reads keep finding the write-once block.
+    // A configuration block of the same name counts its own versions (the
+    // first one 0), and reads keep finding the write-once block.
     EXPECT_EQ(write("once", "config"), 0);
     cal_block_header h;
     ASSERT_TRUE(listed("once", CAL_FLAG_WRITE_ONCE, &h));
@@ -64,7 +64,7 @@ TEST_F(Blocks, FlagsAndWriteOnceBlocks)
     ASSERT_EQ(cal_init_ro(&ctx), 0);
     cal_block_node *cfg = find_block_in_list(ctx->config_list, "once");
     ASSERT_NE(cfg, nullptr);
-    EXPECT_EQ(cfg->header.version, 1);
+    EXPECT_EQ(cfg->header.version, 0);
     cal_release(ctx);
     std::string got;
     EXPECT_EQ(read("once", &got), 0);
@@ -1487,6 +1487,65 @@ TEST_F(Blocks, UnreadableOlderHalfTakesNoWritesAway)
     disarm();
     EXPECT_EQ(read("b", &got), 0);
     EXPECT_EQ(got, "b-7");
+}
+
+// The configuration block of a name that a write-once block also has
+// (flash without OTP region): the configuration block's version, not the
+// write-once block's, is the one a new copy counts on from. A copy that
+// counted on from the write-once block's could be older than the copy it
+// replaces: appended to a half whose first page cannot be read, taken as
+// the newer (it holds a write-once block the other lacks), it made that
+// half look older at the next set-up, and the write-once block only it
+// holds read as missing.
+TEST_F(Blocks, ConfigurationBlockBesideAWriteOnceBlockOfItsNameCountsItsOwnVersions)
+{
+    // The configuration block n as listed: its version and data.
+    auto config_n = [](uint8_t *version, std::string *data) {
+        cal_context *ctx;
+        ASSERT_EQ(cal_init_ro(&ctx), 0);
+        cal_block_node *n = cal_find_listed(ctx, &ctx->config_list, "n");
+        ASSERT_NE(n, nullptr);
+        *version = n->header.version;
+        cal_area *area = cal_node_area(ctx, &ctx->config[ctx->current], n);
+        ASSERT_EQ(read_block_data(ctx, area, n), 0);
+        data->assign(reinterpret_cast<char *>(n->data), n->header.length);
+        cal_release(ctx);
+    };
+    ASSERT_EQ(write("n", "n0"), 0);  // config1 page 0
+    ASSERT_EQ(write("n", "n1"), 0);
+    ASSERT_EQ(write("n", "once", CAL_FLAG_WRITE_ONCE), 0);
+    ASSERT_EQ(write("n", "n2"), 0);
+    uint8_t version = 0;
+    std::string got;
+    ASSERT_NO_FATAL_FAILURE(config_n(&version, &got));
+    EXPECT_EQ(version, 2);
+    EXPECT_EQ(got, "n2");
+    EXPECT_FALSE(has_error("Severe inconsistency in block versioning"));
+    // n of 15 pages compacted into config2 fills it all but a page; the
+    // next write of n compacts into config1: n over pages 0 and 1, the
+    // write-once n behind it in page 1. Then a write-once block w in page 2.
+    const std::string big(30000, 'b'), small(2100, 's');
+    ASSERT_EQ(write("n", big), 0);
+    ASSERT_EQ(current_half(), 1);
+    ASSERT_EQ(write("n", small), 0);
+    ASSERT_EQ(current_half(), 0);
+    ASSERT_EQ(write("w", "w0", CAL_FLAG_WRITE_ONCE), 0);
+    arm("mtd.unreadable=1");  // config1's first page: n's header
+    const std::string later(3000, 'l');
+    ASSERT_EQ(write("n", later), 0);
+    EXPECT_EQ(read("w", &got, CAL_FLAG_WRITE_ONCE), 0);
+    EXPECT_EQ(got, "w0");
+    EXPECT_EQ(read("n", &got, CAL_FLAG_WRITE_ONCE), 0);
+    EXPECT_EQ(got, "once");
+    ASSERT_NO_FATAL_FAILURE(config_n(&version, &got));
+    EXPECT_TRUE(got == later) << got.size() << " bytes";
+    disarm();
+    reboot();
+    EXPECT_EQ(read("w", &got, CAL_FLAG_WRITE_ONCE), 0);
+    EXPECT_EQ(got, "w0");
+    ASSERT_NO_FATAL_FAILURE(config_n(&version, &got));
+    EXPECT_TRUE(got == later) << got.size() << " bytes";
+    EXPECT_FALSE(has_error("Severe inconsistency in block versioning"));
 }
 
 // With both halves invalid, the write erases the current half and starts
