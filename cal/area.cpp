@@ -1145,8 +1145,8 @@ void lend_from_other_half(cal_context *ctx, int other)
 // compacts, so that the choice lasts: the older unread half is compacted
 // into, and its erase makes the page readable; the newer one is compacted
 // from, into the other half, and the new first block gets a version newer
-// than its unknown one. (A write whose blocks do not fit into a half is
-// appended where it fits.)
+// than its unknown one. (A write whose blocks do not fit into a half, or
+// cannot all be read, is appended where it fits.)
 void settle_unread_half(cal_context *ctx, int other)
 {
     cal_area *cur = &ctx->config[ctx->current];

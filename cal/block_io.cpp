@@ -312,6 +312,18 @@ bool compaction_fits(cal_context *ctx, const cal_area *target, const cal_block_n
     return total <= cal_area_size(ctx, target);
 }
 
+// Whether every block a compaction of the half would take, but the one
+// the new node replaces, can be read (their data are then cached).
+bool compaction_reads(cal_context *ctx, cal_area *target, const cal_block_node *replaced)
+{
+    cal_block_node *lists[] = {ctx->config_list, ctx->otp ? nullptr : ctx->wp_list};
+    for (cal_block_node *l : lists)
+        for (cal_block_node *n = l; n; n = n->next)
+            if (n != replaced && read_block_data(ctx, cal_node_area(ctx, target, n), n) != 0)
+                return false;
+    return true;
+}
+
 int fail_new_node(cal_block_node *node)
 {
     cal_free_node(node);
@@ -543,8 +555,11 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
               int(size64));
     bool listed = false;
     int r = -1;
+    // (A compaction that could not read a block would fail: the block,
+    // whose good copy may lie in the page that cannot be read, is kept.)
     const bool compacts_now = !user && !target->otp && target->compact_next &&
-                              compaction_fits(ctx, target, node, replaces ? old : nullptr);
+                              compaction_fits(ctx, target, node, replaces ? old : nullptr) &&
+                              compaction_reads(ctx, target, replaces ? old : nullptr);
     if (size64 > area_size) {
         cal_error("block size too big");
     } else if (uint64_t(start) + size64 <= area_size && !compacts_now &&

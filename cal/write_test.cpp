@@ -1489,6 +1489,50 @@ TEST_F(Blocks, UnreadableOlderHalfTakesNoWritesAway)
     EXPECT_EQ(got, "b-7");
 }
 
+// The only half, its first page unreadable, compacted into the other
+// half by a write of the block whose header that page holds, the power cut
+// in the new half's first page with that block's header written and its
+// data not: the unread half is taken as the newer one, and the block is
+// read from the other half, where its copy is damaged. The next writes
+// cannot compact (that block's data cannot be read, and its good copy lies
+// in the unread page): they are appended where they fit, not refused.
+TEST_F(Blocks, UnreadableNewerHalfBesideATornCopyTakesAppends)
+{
+    const uint32_t half = 2 * geo.erase;
+    ASSERT_EQ(write("a", std::string(3000, 'a')), 0);  // config1 pages 0 and 1
+    ASSERT_EQ(write("b", "b0"), 0);                     // page 2
+    ASSERT_EQ(write("w", "w0", CAL_FLAG_WRITE_ONCE), 0);  // page 3
+    std::string c;
+    for (uint32_t i = 4; i < half / geo.page - 2; i++)
+        ASSERT_EQ(write("c", c = "c" + std::to_string(i)), 0);
+    // Two pages left: a write of three pages compacts b, c, the new a and
+    // w into config2 (two erases, pages 1 and 2, then the first page); the
+    // cut leaves a's header in the first page, its data there unwritten.
+    arm("mtd.unreadable=1");  // config1's first page: a's header
+    reboot();
+    arm("mtd.powercut=5");
+    arm("mtd.powercut.bytes=200");
+    EXPECT_EQ(write("a", std::string(5000, 'n')), -1);
+    disarm();
+    arm("mtd.unreadable=1");
+    reboot();
+    std::map<std::string, std::string> blocks{{"b", "b0"}, {"c", c}};
+    expect_reads(*this, blocks);
+    EXPECT_EQ(read("w", &c, CAL_FLAG_WRITE_ONCE), 0);
+    EXPECT_EQ(c, "w0");
+    EXPECT_TRUE(has_error("config1 could not be read; it is the newer half"));
+    EXPECT_EQ(write("d", "d0"), 0);
+    blocks["d"] = "d0";
+    expect_reads(*this, blocks);
+    EXPECT_EQ(write("e", "e0"), 0);
+    blocks["e"] = "e0";
+    expect_reads(*this, blocks);
+    disarm();
+    reboot();
+    blocks["a"] = std::string(3000, 'a');
+    expect_reads(*this, blocks);
+}
+
 // The configuration block of a name that a write-once block also has
 // (flash without OTP region): the configuration block's version, not the
 // write-once block's, is the one a new copy counts on from. A copy that
