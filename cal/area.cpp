@@ -1154,8 +1154,8 @@ void lend_from_other_half(cal_context *ctx, int other)
 // compacts, so that the choice lasts: the older unread half is compacted
 // into, and its erase makes the page readable; the newer one is compacted
 // from, into the other half, and the new first block gets a version newer
-// than its unknown one. (A write whose blocks do not fit into a half is
-// appended where it fits.)
+// than its unknown one. (A write whose blocks do not fit into a half, or
+// cannot all be read, is appended where it fits.)
 void settle_unread_half(cal_context *ctx, int other)
 {
     cal_area *cur = &ctx->config[ctx->current];
@@ -1191,21 +1191,23 @@ void settle_unread_half(cal_context *ctx, int other)
     ctx->config[ctx->current].compact_next = 1;
 }
 
-// Whether the area's first header is valid, as the set-up judges whether
-// the area holds blocks: one damaged byte there is repaired as the walk
-// repairs it, so that it does not cost the whole area (the current half
-// traded for the older one, or every block of the only half or of the user
-// area lost). A header that could not be read is left to the caller
-// (area->read_failed).
-bool first_header_valid(cal_context *ctx, cal_area *area, cal_block_header *h)
+// The area's first header as the set-up judges whether the area holds
+// blocks: 0 valid, -1 damaged (or unreadable: area->read_failed tells),
+// -2 erased. One damaged byte there is repaired as the walk repairs it, so
+// that it does not cost the whole area (the current half traded for the
+// older one, or every block of the only half or of the user area lost).
+int first_header(cal_context *ctx, cal_area *area, cal_block_header *h)
 {
-    if (read_block_header(ctx, area, 0, h) == 0)
-        return true;
+    const int r = read_block_header(ctx, area, 0, h);
+    if (r != -1)
+        return r;
     unsigned char bytes[CAL_HEADER_SIZE];
     if (area->read_failed || ctx->io_failed || cal_nand_read(ctx, area, 0, bytes, sizeof bytes) != 0)
-        return false;
+        return -1;
     cal_header_decode(bytes, h);
-    return h->magic != 0xFFFFFFFFu && repair_header(ctx, area, 0, bytes, h);
+    if (h->magic == 0xFFFFFFFFu)
+        return -2;
+    return repair_header(ctx, area, 0, bytes, h) ? 0 : -1;
 }
 
 }  // namespace
@@ -1338,8 +1340,24 @@ int cal_init(cal_context **out, int read_only)
         return -1;
     }
     cal_block_header h[2];
-    for (int i = 0; i < 2; i++)
-        ctx->config[i].valid = first_header_valid(ctx, &ctx->config[i], &h[i]);
+    int first[2];
+    for (int i = 0; i < 2; i++) {
+        first[i] = first_header(ctx, &ctx->config[i], &h[i]);
+        ctx->config[i].valid = first[i] == 0;
+    }
+    // A half whose first header is damaged, beside a half whose first
+    // header position is erased (a compaction writes its first page last:
+    // that half holds no complete run), is the only one that may hold
+    // blocks: it is scanned (the walk goes on behind its first header),
+    // as it was while the other half failed its scan, not neither half.
+    for (int i = 0; i < 2; i++) {
+        cal_area &half = ctx->config[i];
+        if (first[i] == -1 && !half.read_failed && first[1 - i] == -2 && !ctx->io_failed) {
+            cal_error("%s has a damaged first header; the other half holds no blocks",
+                      half.name);
+            half.valid = 1;
+        }
+    }
     // A half whose first header cannot be read, beside a half that holds
     // none, is the only one that may hold blocks: it is scanned (the walk
     // goes on behind its first header), and writes go on from what it
@@ -1375,7 +1393,7 @@ int cal_init(cal_context **out, int read_only)
         }
     }
     cal_block_header uh;
-    ctx->user.valid = first_header_valid(ctx, &ctx->user, &uh);
+    ctx->user.valid = first_header(ctx, &ctx->user, &uh) == 0;
     // The user area has no other half to stand for it: an unreadable
     // first header costs the blocks of its page, and the walk goes on
     // behind it (a write then compacts the area, erasing the page).

@@ -287,11 +287,18 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
     dest->valid = 1;
     dest->first_known = 0;
     dest->first_unread = 0;
+    dest->empty_start = uint32_t(total);
+    // The user area has no other half to be compared with.
+    if (!user && !taken.empty() && o < page && seal_short_run(ctx, dest, taken[0]) != 0)
+        return -1;
     // The half compacted from, whose first header could not be read, holds
     // nothing the new half lacks but what could not be read: it is erased
     // (which makes the page readable), or its first block, once it reads,
     // might be taken for the newer. Should the erase fail, the next set-up
-    // weighs the two halves by what they hold.
+    // weighs the two halves by what they hold. (The new run shows itself
+    // complete first: an erase cut short may leave that half's first page
+    // readable and the rest of it gone, and a short run that nothing
+    // showed complete would be traded for it.)
     if (!user && target->first_unread) {
         cal_area_forget(target);
         if (erase_area(ctx, target) == 0) {
@@ -299,10 +306,6 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
             target->first_unread = 0;
         }
     }
-    dest->empty_start = uint32_t(total);
-    // The user area has no other half to be compared with.
-    if (!user && !taken.empty() && o < page)
-        return seal_short_run(ctx, dest, taken[0]);
     return 0;
 }
 
@@ -350,6 +353,18 @@ bool compaction_fits(cal_context *ctx, const cal_area *target, const cal_block_n
                 total += cal_round_up(CAL_HEADER_SIZE + n->header.length, 4);
     total = (total + ctx->page_size - 1) / ctx->page_size * ctx->page_size;
     return total <= cal_area_size(ctx, target);
+}
+
+// Whether every block a compaction of the half would take, but the one
+// the new node replaces, can be read (their data are then cached).
+bool compaction_reads(cal_context *ctx, cal_area *target, const cal_block_node *replaced)
+{
+    cal_block_node *lists[] = {ctx->config_list, ctx->otp ? nullptr : ctx->wp_list};
+    for (cal_block_node *l : lists)
+        for (cal_block_node *n = l; n; n = n->next)
+            if (n != replaced && read_block_data(ctx, cal_node_area(ctx, target, n), n) != 0)
+                return false;
+    return true;
 }
 
 int fail_new_node(cal_block_node *node)
@@ -518,7 +533,11 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
         cal_error("OTP region unknown; not writing write-once block");
         return -1;
     }
-    cal_block_node *old = lookup_block(ctx, name, flags);
+    // The block of the kind written: a configuration block counts its
+    // versions on from its own listed copy, not from a write-once block of
+    // its name (which a look-up with flags 0 finds first).
+    cal_block_node *old = user || once ? lookup_block(ctx, name, flags)
+                                       : find_listed(ctx, &ctx->config_list, name);
     if (old && once) {
         cal_error("trying to overwrite write-once block");
         return -1;
@@ -581,8 +600,11 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
               int(size64));
     bool listed = false;
     int r = -1;
+    // (A compaction that could not read a block would fail: the block,
+    // whose good copy may lie in the page that cannot be read, is kept.)
     const bool compacts_now = !user && !target->otp && target->compact_next &&
-                              compaction_fits(ctx, target, node, replaces ? old : nullptr);
+                              compaction_fits(ctx, target, node, replaces ? old : nullptr) &&
+                              compaction_reads(ctx, target, replaces ? old : nullptr);
     if (size64 > area_size) {
         cal_error("block size too big");
     } else if (uint64_t(start) + size64 <= area_size && !compacts_now &&

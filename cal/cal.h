@@ -129,7 +129,8 @@ struct cal_area {
     // what the rest of it holds is weighed against the new half.
     int first_unread;
     // The next write to the half compacts when the blocks fit into a half
-    // (a choice of half made without its first page, made to last).
+    // and can all be read (a choice of half made without its first page,
+    // made to last).
     int compact_next;
     cal_area_image *image;
 };

@@ -55,8 +55,8 @@ TEST_F(Blocks, FlagsAndWriteOnceBlocks)
     EXPECT_EQ(write("once", "first", CAL_FLAG_WRITE_ONCE), 0);
     EXPECT_EQ(write("once", "second", CAL_FLAG_WRITE_ONCE), -1);
     EXPECT_TRUE(has_error("trying to overwrite write-once block"));
-    // A configuration block of the same name gets the next version, but
-    // reads keep finding the write-once block.
+    // A configuration block of the same name counts its own versions (the
+    // first one 0), and reads keep finding the write-once block.
     EXPECT_EQ(write("once", "config"), 0);
     cal_block_header h;
     ASSERT_TRUE(listed("once", CAL_FLAG_WRITE_ONCE, &h));
@@ -65,7 +65,7 @@ TEST_F(Blocks, FlagsAndWriteOnceBlocks)
     ASSERT_EQ(cal_init_ro(&ctx), 0);
     cal_block_node *cfg = find_block_in_list(ctx->config_list, "once");
     ASSERT_NE(cfg, nullptr);
-    EXPECT_EQ(cfg->header.version, 1);
+    EXPECT_EQ(cfg->header.version, 0);
     cal_release(ctx);
     std::string got;
     EXPECT_EQ(read("once", &got), 0);
@@ -1426,6 +1426,49 @@ TEST_F(Blocks, UnreadableOnlyHalfIsErasedOnceCompacted)
     expect_reads(*this, {{"b", "b0"}, {"c", c}});
 }
 
+// The only half, its first page unreadable, compacted into a short run
+// and the power cut at each operation of that write, an erase keeping the
+// first page of its erase block (the rest erased), the page reading again
+// after: the new run shows itself complete (the copy behind it is written
+// before the half compacted from is erased), so that half, its end wiped
+// by a cut erase, is not taken in its place, and no block it held but the
+// one of the unread page is lost.
+TEST_F(Blocks, CutEraseOfAnUnreadableHalfCompactedFrom)
+{
+    ASSERT_EQ(write("a", "a0"), 0);  // config1 page 0
+    ASSERT_EQ(write("b", "b0"), 0);  // page 1, in the part the cut erase wipes
+    std::string c;
+    for (uint32_t i = 2; i < 2 * geo.erase / geo.page; i++)
+        ASSERT_EQ(write("c", c = "c" + std::to_string(i)), 0);
+    const std::string image = flash(0, geo.blocks * geo.erase);
+    // The next write compacts b and c into config2 (two erases, its first
+    // page, the copy behind the run) and erases config1 (two erases).
+    arm("mtd.unreadable=1");  // config1's first page
+    reboot();
+    ASSERT_EQ(write("c", "c-new"), 0);
+    const long operations = ks_sim::mtd_operations();
+    for (long n = 1; n <= operations; n++) {
+        SCOPED_TRACE("cut at operation " + std::to_string(n));
+        prepare(geo);
+        poke(0, image);
+        arm("mtd.unreadable=1");
+        arm("mtd.powercut=" + std::to_string(n));
+        arm("mtd.powercut.last=1");
+        arm("mtd.powercut.bytes=" + std::to_string(geo.erase - geo.page));
+        // (A cut in the erase, behind the complete run, fails no write.)
+        const int r = write("c", "c-new");
+        disarm();
+        reboot();
+        std::string got;
+        EXPECT_EQ(read("b", &got), 0);
+        EXPECT_EQ(got, "b0");
+        EXPECT_EQ(read("c", &got), 0);
+        EXPECT_TRUE(got == "c-new" || (r != 0 && got == c)) << got;
+        if (HasFailure())
+            return;
+    }
+}
+
 // A write cut short is still the last write when a page behind it cannot
 // be read: it is left out as such, and the next write compacts the half
 // without it instead of failing on its damaged data for good.
@@ -1626,6 +1669,42 @@ TEST_F(Blocks, UnreadableSpareOfACutCompaction)
     EXPECT_EQ(got, "b0");
 }
 
+// A half that fails its scan (it holds a user block) beside a half whose
+// first header is damaged: the walk of that spare behind its first header
+// finds its blocks. A write that compacts them into the failed half, its
+// erase cut with the start of the erase block erased, leaves that half no
+// first header either: the damaged half is still the one that holds
+// blocks, and it is scanned, not neither half.
+TEST_F(Blocks, CutEraseBesideAHalfWithADamagedFirstHeader)
+{
+    const uint32_t half = 2 * geo.erase;
+    poke(0, block_bytes("a", "a0", 5));
+    poke(geo.page, block_bytes("u", "u0", 0, CAL_HDR_FLAG_USER));
+    poke(half, std::string(CAL_HEADER_SIZE, '\0'));  // no header: magic and all
+    poke(half + geo.page, block_bytes("b", "b0", 0));
+    std::string got;
+    ASSERT_EQ(read("b", &got), 0);
+    ASSERT_EQ(got, "b0");
+    // config2 filled with c, behind b: the next write compacts b and c
+    // into config1, erasing it first.
+    std::string c;
+    for (uint32_t i = 2; i < half / geo.page; i++)
+        ASSERT_EQ(write("c", c = "c" + std::to_string(i)), 0);
+    reboot();
+    arm("mtd.powercut=1");
+    EXPECT_EQ(write("c", "c-new"), -1);
+    disarm();
+    reboot();
+    ASSERT_EQ(flash(0, CAL_HEADER_SIZE), std::string(CAL_HEADER_SIZE, '\xff'));
+    EXPECT_EQ(read("b", &got), 0);
+    EXPECT_EQ(got, "b0");
+    EXPECT_EQ(read("c", &got), 0);
+    EXPECT_EQ(got, c);
+    // The next write compacts into config1 again.
+    ASSERT_EQ(write("d", "d0"), 0);
+    expect_reads(*this, {{"b", "b0"}, {"c", c}, {"d", "d0"}});
+}
+
 // An unreadable first page of the older half does not stop writes to the
 // current one: what the rest of that half holds shows it is the older.
 TEST_F(Blocks, UnreadableOlderHalfTakesNoWritesAway)
@@ -1642,6 +1721,109 @@ TEST_F(Blocks, UnreadableOlderHalfTakesNoWritesAway)
     disarm();
     EXPECT_EQ(read("b", &got), 0);
     EXPECT_EQ(got, "b-7");
+}
+
+// The only half, its first page unreadable, compacted into the other
+// half by a write of the block whose header that page holds, the power cut
+// in the new half's first page with that block's header written and its
+// data not: the unread half is taken as the newer one, and the block is
+// read from the other half, where its copy is damaged. The next writes
+// cannot compact (that block's data cannot be read, and its good copy lies
+// in the unread page): they are appended where they fit, not refused.
+TEST_F(Blocks, UnreadableNewerHalfBesideATornCopyTakesAppends)
+{
+    const uint32_t half = 2 * geo.erase;
+    ASSERT_EQ(write("a", std::string(3000, 'a')), 0);  // config1 pages 0 and 1
+    ASSERT_EQ(write("b", "b0"), 0);                     // page 2
+    ASSERT_EQ(write("w", "w0", CAL_FLAG_WRITE_ONCE), 0);  // page 3
+    std::string c;
+    for (uint32_t i = 4; i < half / geo.page - 2; i++)
+        ASSERT_EQ(write("c", c = "c" + std::to_string(i)), 0);
+    // Two pages left: a write of three pages compacts b, c, the new a and
+    // w into config2 (two erases, pages 1 and 2, then the first page); the
+    // cut leaves a's header in the first page, its data there unwritten.
+    arm("mtd.unreadable=1");  // config1's first page: a's header
+    reboot();
+    arm("mtd.powercut=5");
+    arm("mtd.powercut.bytes=200");
+    EXPECT_EQ(write("a", std::string(5000, 'n')), -1);
+    disarm();
+    arm("mtd.unreadable=1");
+    reboot();
+    std::map<std::string, std::string> blocks{{"b", "b0"}, {"c", c}};
+    expect_reads(*this, blocks);
+    EXPECT_EQ(read("w", &c, CAL_FLAG_WRITE_ONCE), 0);
+    EXPECT_EQ(c, "w0");
+    EXPECT_TRUE(has_error("config1 could not be read; it is the newer half"));
+    EXPECT_EQ(write("d", "d0"), 0);
+    blocks["d"] = "d0";
+    expect_reads(*this, blocks);
+    EXPECT_EQ(write("e", "e0"), 0);
+    blocks["e"] = "e0";
+    expect_reads(*this, blocks);
+    disarm();
+    reboot();
+    blocks["a"] = std::string(3000, 'a');
+    expect_reads(*this, blocks);
+}
+
+// The configuration block of a name that a write-once block also has
+// (flash without OTP region): the configuration block's version, not the
+// write-once block's, is the one a new copy counts on from. A copy that
+// counted on from the write-once block's could be older than the copy it
+// replaces: appended to a half whose first page cannot be read, taken as
+// the newer (it holds a write-once block the other lacks), it made that
+// half look older at the next set-up, and the write-once block only it
+// holds read as missing.
+TEST_F(Blocks, ConfigurationBlockBesideAWriteOnceBlockOfItsNameCountsItsOwnVersions)
+{
+    // The configuration block n as listed: its version and data.
+    auto config_n = [](uint8_t *version, std::string *data) {
+        cal_context *ctx;
+        ASSERT_EQ(cal_init_ro(&ctx), 0);
+        cal_block_node *n = cal_find_listed(ctx, &ctx->config_list, "n");
+        ASSERT_NE(n, nullptr);
+        *version = n->header.version;
+        cal_area *area = cal_node_area(ctx, &ctx->config[ctx->current], n);
+        ASSERT_EQ(read_block_data(ctx, area, n), 0);
+        data->assign(reinterpret_cast<char *>(n->data), n->header.length);
+        cal_release(ctx);
+    };
+    ASSERT_EQ(write("n", "n0"), 0);  // config1 page 0
+    ASSERT_EQ(write("n", "n1"), 0);
+    ASSERT_EQ(write("n", "once", CAL_FLAG_WRITE_ONCE), 0);
+    ASSERT_EQ(write("n", "n2"), 0);
+    uint8_t version = 0;
+    std::string got;
+    ASSERT_NO_FATAL_FAILURE(config_n(&version, &got));
+    EXPECT_EQ(version, 2);
+    EXPECT_EQ(got, "n2");
+    EXPECT_FALSE(has_error("Severe inconsistency in block versioning"));
+    // n of 15 pages compacted into config2 fills it all but a page; the
+    // next write of n compacts into config1: n over pages 0 and 1, the
+    // write-once n behind it in page 1. Then a write-once block w in page 2.
+    const std::string big(30000, 'b'), small(2100, 's');
+    ASSERT_EQ(write("n", big), 0);
+    ASSERT_EQ(current_half(), 1);
+    ASSERT_EQ(write("n", small), 0);
+    ASSERT_EQ(current_half(), 0);
+    ASSERT_EQ(write("w", "w0", CAL_FLAG_WRITE_ONCE), 0);
+    arm("mtd.unreadable=1");  // config1's first page: n's header
+    const std::string later(3000, 'l');
+    ASSERT_EQ(write("n", later), 0);
+    EXPECT_EQ(read("w", &got, CAL_FLAG_WRITE_ONCE), 0);
+    EXPECT_EQ(got, "w0");
+    EXPECT_EQ(read("n", &got, CAL_FLAG_WRITE_ONCE), 0);
+    EXPECT_EQ(got, "once");
+    ASSERT_NO_FATAL_FAILURE(config_n(&version, &got));
+    EXPECT_TRUE(got == later) << got.size() << " bytes";
+    disarm();
+    reboot();
+    EXPECT_EQ(read("w", &got, CAL_FLAG_WRITE_ONCE), 0);
+    EXPECT_EQ(got, "w0");
+    ASSERT_NO_FATAL_FAILURE(config_n(&version, &got));
+    EXPECT_TRUE(got == later) << got.size() << " bytes";
+    EXPECT_FALSE(has_error("Severe inconsistency in block versioning"));
 }
 
 // With both halves invalid, the write erases the current half and starts

@@ -478,13 +478,20 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
             }
             BROKEN(reads ? "block reads another value" : "block missing", k.first, k.second);
         }
+        // A block that may read as missing or an earlier value reads, like
+        // any other, as written by a cut or failed write of it.
         auto l = m.lost.find(k);
+        auto o = m.old.find(k);
+        if ((l != m.lost.end() || o != m.old.end()) && reads_unsettled) {
+            if (!unreadable)
+                promise(m, k, got->second);
+            continue;
+        }
         if (l != m.lost.end()) {
             if (reads && got->second != l->second)
                 BROKEN("lost block reads an older value", k.first, k.second);
             continue;
         }
-        auto o = m.old.find(k);
         if (o != m.old.end()) {
             if (reads && !o->second.count(got->second) && !m.from_image.count(k))
                 BROKEN("block reads a value it never had", k.first, k.second);
