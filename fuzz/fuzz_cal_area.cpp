@@ -356,7 +356,8 @@ struct write_case {
 // - A write acknowledged without a cut reads back.
 // - Every other block reads as the model expects. Excused: a block whose
 //   listed copy touches the unreadable page may not read (only while it
-//   is unreadable: it stays expected); when its header is there it may
+//   is unreadable: it stays expected, unless a compaction left it out of
+//   the halves: then for good); when its header is there it may
 //   also read as an older value, for good (the walk skips the header and
 //   finds the previous copy). The listed copy is the one the library
 //   lists with the page readable, before or after the write.
@@ -465,6 +466,15 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
                 continue;
             }
             if (damaged.count(k) && !reads) {
+                m.lost[k] = e->second;
+                m.expect.erase(e);
+                continue;
+            }
+            // A compaction while the page cannot be read leaves out a
+            // configuration or write-once block it cannot read (the area
+            // stays writable): gone for good, as the halves listed with the
+            // page readable show.
+            if (data_excused && !reads && in_halves && !now.at.count(k)) {
                 m.lost[k] = e->second;
                 m.expect.erase(e);
                 continue;
