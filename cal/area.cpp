@@ -1248,42 +1248,6 @@ int cal_data_from_other_half(cal_context *ctx, uint32_t limit)
     return found;
 }
 
-int cal_earlier_copy(cal_context *ctx, cal_area *area, cal_block_node *node)
-{
-    cal_area_image *image = image_of(area);
-    if (!image || ctx->io_failed)
-        return -1;
-    image_reader img{ctx, area, image->bytes, image->unreadable};
-    const uint32_t at = node->address;
-    if (!last_write(img, at, uint64_t(at) + CAL_HEADER_SIZE + node->header.length))
-        return -1;
-    // Blocks lie at 4-byte steps; the latest copy lies nearest.
-    for (uint32_t a = at; a >= 4;) {
-        a -= 4;
-        const unsigned char *bytes = img.at(a, CAL_HEADER_SIZE);
-        cal_block_header h;
-        if (!bytes || memcmp(bytes, "ConF", 4) != 0 || !header_checks(ctx, area, a, bytes, &h) ||
-            cal_name_cmp(h.name, node->header.name) != 0 || h.flags != node->header.flags ||
-            uint64_t(a) + CAL_HEADER_SIZE + h.length > at)
-            continue;
-        const unsigned char *p = img.at(a + CAL_HEADER_SIZE, h.length);
-        if (!p || cal_crc32(p, h.length) != h.data_crc)
-            continue;
-        unsigned char *copy = static_cast<unsigned char *>(malloc(h.length ? h.length : 1));
-        if (!copy)
-            return -1;
-        if (h.length)
-            memcpy(copy, p, h.length);
-        free(node->data);
-        node->data = copy;
-        node->header = h;
-        node->address = a;
-        node->unreadable = 0;
-        return 0;
-    }
-    return -1;
-}
-
 }  // extern "C"
 
 namespace {

@@ -180,14 +180,9 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
                 return -1;
             char name[CAL_NAME_SIZE + 1];
             cal_name_text(n->header.name, name);
-            // Data that cannot be read may be a last write cut short,
-            // whose block's value is then its earlier copy.
-            if (n->unreadable && cal_earlier_copy(ctx, cal_node_area(ctx, target, n), n) == 0) {
-                cal_error("compress_config_area: block '%s' could not be read; taking its "
-                          "earlier copy at 0x%08x",
-                          name, n->address);
-                continue;
-            }
+            // Data that cannot be read may be a last write cut short, or
+            // one acknowledged: its earlier copy would roll the latter
+            // back, so the block is dropped either way.
             if (n->unreadable) {
                 cal_error("compress_config_area: block '%s' could not be read; dropping it",
                           name);

@@ -248,11 +248,6 @@ int read_block_data(cal_context *ctx, cal_area *area, cal_block_node *node);
 // length and data CRC, when that copy's data check: the very data the
 // block was written with. Returns how many blocks got their data.
 int cal_data_from_other_half(cal_context *ctx, uint32_t limit);
-// For a listed block whose data cannot be read and that may be the area's
-// last write, cut short: its latest earlier copy in the area whose data
-// check, which the node then lists (header, address and data). 0, or -1
-// when it may not be such a write or has no such copy.
-int cal_earlier_copy(cal_context *ctx, cal_area *area, cal_block_node *node);
 // The area a listed node's block lies in, when area is the one of its list.
 cal_area *cal_node_area(cal_context *ctx, cal_area *area, const cal_block_node *node);
 

@@ -754,32 +754,37 @@ TEST_F(Blocks, UnreadableFirstUserPageLeavesTheUserAreaWritable)
     EXPECT_EQ(got, "u3-v2");
 }
 
-// A last write whose data cannot be read may be one cut short: nothing is
-// appended behind it, which would make its damage, once it reads, hide the
-// block's earlier version; the half is compacted, with that earlier
-// version.
-TEST_F(Blocks, NothingIsAppendedBehindAnUnreadableLastWrite)
+// A last write whose data cannot be read may be one cut short, or one
+// acknowledged: nothing is appended behind it (its damage, once it reads,
+// would hide the block's earlier version), and the compaction of the next
+// write leaves it behind. Its earlier copy would roll an acknowledged
+// write back: the block reads as missing from then on, whether the write
+// was cut or not, and never as its earlier value.
+TEST_F(Blocks, UnreadableLastWriteIsDroppedNeverRolledBack)
 {
-    ASSERT_EQ(write("a", "a0"), 0);
-    reboot();
-    arm("mtd.powercut=2");  // the second page of a's new version
-    arm("mtd.powercut.bytes=100");
-    EXPECT_EQ(write("a", std::string(3000, 'a')), -1);
-    disarm();
-    reboot();
-    arm("mtd.unreadable=" + std::to_string(2 * geo.page + 1));
-    errors.clear();
-    EXPECT_EQ(write("b", "b0"), 0);  // compacts, with a's earlier copy
-    EXPECT_TRUE(has_error("compress_config_area: block 'a' could not be read; taking its "
-                          "earlier copy at 0x00000000"));
-    std::string got;
-    EXPECT_EQ(read("a", &got), 0);
-    EXPECT_EQ(got, "a0");
-    disarm();
-    EXPECT_EQ(read("a", &got), 0);
-    EXPECT_EQ(got, "a0");
-    EXPECT_EQ(read("b", &got), 0);
-    EXPECT_EQ(got, "b0");
+    for (bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "the last write was cut" : "the last write was acknowledged");
+        prepare(geo);
+        ASSERT_EQ(write("a", "a0"), 0);
+        reboot();
+        if (cut) {
+            arm("mtd.powercut=2");  // the second page of a's new version
+            arm("mtd.powercut.bytes=100");
+        }
+        EXPECT_EQ(write("a", std::string(3000, 'a')), cut ? -1 : 0);
+        disarm();
+        reboot();
+        arm("mtd.unreadable=" + std::to_string(2 * geo.page + 1));
+        errors.clear();
+        EXPECT_EQ(write("b", "b0"), 0);  // compacts without a
+        EXPECT_TRUE(has_error("compress_config_area: block 'a' could not be read; dropping it"));
+        std::string got;
+        EXPECT_EQ(read("a", &got), -2);
+        disarm();
+        EXPECT_EQ(read("a", &got), -2);
+        EXPECT_EQ(read("b", &got), 0);
+        EXPECT_EQ(got, "b0");
+    }
 }
 
 // The last block of a half whose data cannot be read may be a write cut
