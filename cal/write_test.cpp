@@ -1016,6 +1016,49 @@ TEST_F(Blocks, DamagedLastBlockOfTheFirstPageWithACopyKeepsTheHalf)
     }
 }
 
+// Damage in the first page's block whose copy in the other half has the
+// same header fields (the compaction carried it unchanged) keeps the half
+// also when that copy's data cannot be read: the block fails to read
+// until they read again, and no other block (here one added by the
+// compaction, on a flash with and without write-once blocks in the
+// halves) reads older or missing. Which half is taken does not turn on
+// whether a page of the other half reads.
+TEST_F(Blocks, DamagedFirstBlockWithAnUnreadableCopyKeepsTheHalf)
+{
+    const uint32_t half = 2 * geo.erase;
+    const std::string a(3000, 'a');
+    const int kinds[] = {0, CAL_FLAG_WRITE_ONCE};
+    for (int flags : kinds) {
+        SCOPED_TRACE(flags);
+        prepare(geo);
+        int n = 0;
+        ASSERT_EQ(write("a", a), 0);  // config1 0, its data into page 1
+        fill_half(*this, "c", n);
+        const std::string c = "c" + std::to_string(n - 1);
+        ASSERT_EQ(write("n", "n0", flags), 0);  // compacts: a at config2 0, c, n
+        cal_block_header h;
+        uint32_t at = 0;
+        int current = -1;
+        ASSERT_TRUE(listed("a", 0, &h, &at, &current));
+        ASSERT_EQ(current, 1);
+        ASSERT_EQ(at, 0u);
+        poke(half + 100, std::string(1, char(flash(half + 100, 1)[0] ^ 0x10)));
+        arm("mtd.unreadable=" + std::to_string(geo.page + 1));  // config1's copy of a
+        errors.clear();
+        std::string got;
+        EXPECT_EQ(read("n", &got, flags), 0);
+        EXPECT_EQ(got, "n0");
+        EXPECT_FALSE(has_error("damaged block in the first page of config2"));
+        EXPECT_EQ(read("a", &got), -1);
+        expect_reads(*this, {{"c", c}});
+        EXPECT_EQ(write("d", "d0"), 0);
+        disarm();
+        expect_reads(*this, {{"a", a}, {"c", c}, {"d", "d0"}});
+        EXPECT_EQ(read("n", &got, flags), 0);
+        EXPECT_EQ(got, "n0");
+    }
+}
+
 // An OTP mode that cannot be switched off again fails the access and stops
 // the context's flash access: nothing is written from a misread area.
 TEST_F(Blocks, FailedOtpSwitchOffStopsTheContext)
