@@ -281,11 +281,13 @@ struct model {
 // as missing from then on (never as another value): the half the cut
 // write left, its damage unseen behind the unreadable page, may be taken,
 // and a write appended to it then keeps it taken. (A cut user write has
-// rules of its own.)
-std::set<key> damaged_by_both(const model &m)
+// rules of its own.) The unreadable page is the one of the write checked:
+// a compaction that erases it ends its unreadability, not what the two
+// faults cost during that write (a block whose only good copy lay there is
+// left out of the new half).
+std::set<key> damaged_by_both(const model &m, int64_t unreadable)
 {
     std::set<key> out;
-    const int64_t unreadable = mem_nand::unreadable_page();
     if (unreadable < 0)
         return out;
     for (const model::cut_record &r : m.cuts)
@@ -348,6 +350,7 @@ struct write_case {
     int result;
     bool cut;
     bool otp_fault;
+    int64_t unreadable;  // the page unreadable during the write, or -1
     mem_nand::cut_shape shape;
     std::vector<mem_nand::operation> ops;
 };
@@ -371,7 +374,8 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
                  const layout &now, const layout &as_armed, const std::set<key> &must_keep,
                  bool misjudged)
 {
-    const std::set<key> damaged = damaged_by_both(m);
+    const std::set<key> damaged =
+        damaged_by_both(m, std::max(w.unreadable, mem_nand::unreadable_page()));
     const int wk = w.flags == CAL_FLAG_USER ? user_block
                    : w.flags == CAL_FLAG_WRITE_ONCE ? once_block
                    : w.flags == 0 ? config_block : -1;
@@ -707,6 +711,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const bool weighed = weighed_unread_half;
         w.cut = mem_nand::powered_off();
         w.otp_fault = mem_nand::otp_fault_fired();
+        w.unreadable = before.unreadable;
         w.ops = mem_nand::operations();
         mem_nand::arm_otp_faults(0, 0);
         mem_nand::power_on();
@@ -816,7 +821,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // damaged, which may be missing).
         if (mem_nand::unreadable_page() >= 0) {
             const int64_t page = mem_nand::unreadable_page();
-            const std::set<key> damaged = damaged_by_both(m);
+            const std::set<key> damaged = damaged_by_both(m, page);
             mem_nand::arm_unreadable(-1);
             const view clean = read_all();
             mem_nand::arm_unreadable(page);
