@@ -298,6 +298,21 @@ std::set<key> damaged_by_both(const model &m, int64_t unreadable)
     return out;
 }
 
+// Two cuts: a configuration or write-once block whose copy an earlier cut
+// write placed on its cut page (its erase block not erased since) may read
+// as missing after a later cut write. Such a block may be read from its
+// copy in the other half (the same data), and a compaction, which erases
+// that half first, cut short leaves only the damaged copy.
+std::set<key> damaged_by_two_cuts(const model &m, size_t earlier)
+{
+    std::set<key> out;
+    for (size_t i = 0; i < earlier && i < m.cuts.size(); i++)
+        for (const auto &c : m.cuts[i].copies)
+            if (c.first.second != user_block && c.second.count(m.cuts[i].page))
+                out.insert(c.first);
+    return out;
+}
+
 // Whether the block may read as that value in place of its listed copy
 // (an older copy of it).
 bool older_copy(const model &m, const key &k, const std::string &v)
@@ -351,6 +366,7 @@ struct write_case {
     bool cut;
     bool otp_fault;
     int64_t unreadable;  // the page unreadable during the write, or -1
+    size_t earlier_cuts;  // the model's cut records made before the write
     mem_nand::cut_shape shape;
     std::vector<mem_nand::operation> ops;
 };
@@ -374,8 +390,12 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
                  const layout &now, const layout &as_armed, const std::set<key> &must_keep,
                  bool misjudged)
 {
-    const std::set<key> damaged =
+    std::set<key> damaged =
         damaged_by_both(m, std::max(w.unreadable, mem_nand::unreadable_page()));
+    if (w.cut) {
+        const std::set<key> both = damaged_by_two_cuts(m, w.earlier_cuts);
+        damaged.insert(both.begin(), both.end());
+    }
     const int wk = w.flags == CAL_FLAG_USER ? user_block
                    : w.flags == CAL_FLAG_WRITE_ONCE ? once_block
                    : w.flags == 0 ? config_block : -1;
@@ -712,6 +732,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         w.cut = mem_nand::powered_off();
         w.otp_fault = mem_nand::otp_fault_fired();
         w.unreadable = before.unreadable;
+        w.earlier_cuts = m.cuts.size();
         w.ops = mem_nand::operations();
         mem_nand::arm_otp_faults(0, 0);
         mem_nand::power_on();
