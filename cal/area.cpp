@@ -777,10 +777,13 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
             // At the second page behind a gap in the first, a block that is
             // not the run's copy may be the run's own, written before the
             // first page, with the gap a cut of that page at a block
-            // boundary: no proof that the run was complete.
+            // boundary: no proof that the run was complete. Unless the run
+            // already holds a block of its name (a run holds each block
+            // once): then it is a later write, appended behind the run.
             if (is_run_seal(ctx, area, a, h))
                 area->run_sealed = 1;
-            else if (!(a == page && area->first_gap < page))
+            else if (!(a == page && area->first_gap < page) ||
+                     cal_find_listed(ctx, cal_list_for(ctx, h.flags), h.name))
                 area->appended_behind = 1;
             img.found(a);
         }

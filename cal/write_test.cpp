@@ -1059,6 +1059,38 @@ TEST_F(Blocks, DamagedFirstBlockWithAnUnreadableCopyKeepsTheHalf)
     }
 }
 
+// A compaction cut after its first page, before the copy that shows a
+// short run complete: the next write, which found every block of the other
+// half in the run, appends behind it in the second page. That block, named
+// like one of the run, is no block of the run (a run holds each block
+// once): it shows the run complete, also once a header of the other half
+// cannot be read, so that the acknowledged write never reads older.
+TEST_F(Blocks, AppendBehindAShortRunWithoutItsCopyKeepsTheHalf)
+{
+    int n = 0;
+    ASSERT_EQ(write("a", "a0"), 0);
+    fill_half(*this, "c", n);
+    const std::string c = "c" + std::to_string(n - 1);
+    reboot();
+    arm("mtd.powercut=3");  // two erases, then the first page (half of it done)
+    EXPECT_EQ(write("n", "n0"), -1);
+    disarm();
+    reboot();
+    ASSERT_EQ(write("n", "n1"), 0);
+    cal_block_header h;
+    uint32_t at = 0;
+    int current = -1;
+    ASSERT_TRUE(listed("n", 0, &h, &at, &current));
+    ASSERT_EQ(current, 1);
+    ASSERT_EQ(at, geo.page);
+    arm("mtd.unreadable=" + std::to_string(geo.page + 1));  // a header of config1
+    errors.clear();
+    expect_reads(*this, {{"a", "a0"}, {"c", c}, {"n", "n1"}});
+    EXPECT_FALSE(has_error("config2 lacks blocks of config1"));
+    disarm();
+    expect_reads(*this, {{"a", "a0"}, {"c", c}, {"n", "n1"}});
+}
+
 // An OTP mode that cannot be switched off again fails the access and stops
 // the context's flash access: nothing is written from a misread area.
 TEST_F(Blocks, FailedOtpSwitchOffStopsTheContext)
