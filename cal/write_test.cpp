@@ -1091,6 +1091,32 @@ TEST_F(Blocks, AppendBehindAShortRunWithoutItsCopyKeepsTheHalf)
     expect_reads(*this, {{"a", "a0"}, {"c", c}, {"n", "n1"}});
 }
 
+// A compaction cut in its first page whose run ends at a page boundary,
+// its first block reaching into the second page, which cannot be read:
+// the damage is not seen, and a write appended right behind the run would
+// look like a block of it, lost with the half once the page reads again.
+// The write compacts instead (the torn block, which cannot be read, is
+// left out), and reads back once the page does.
+TEST_F(Blocks, WriteBesideAnUnprovenRunWithAnUnreadableFirstBlockCompacts)
+{
+    const uint32_t half = 2 * geo.erase;
+    int n = 0;
+    ASSERT_EQ(write("a", "a0"), 0);
+    ASSERT_EQ(write("b", std::string(3932, 'b')), 0);
+    fill_half(*this, "c", n);
+    const std::string c = "c" + std::to_string(n - 1);
+    ASSERT_EQ(c.size(), 3u);  // the run: a 2136, b 3968 and c 40 bytes, three pages
+    reboot();
+    arm("mtd.powercut=5");  // two erases, pages 1 and 2, then half of page 0
+    EXPECT_EQ(write("a", std::string(2100, 'A')), -1);
+    disarm();
+    reboot();
+    arm("mtd.unreadable=" + std::to_string(half + geo.page + 1));
+    EXPECT_EQ(write("n", "n0"), 0);
+    disarm();
+    expect_reads(*this, {{"b", std::string(3932, 'b')}, {"c", c}, {"n", "n0"}});
+}
+
 // An OTP mode that cannot be switched off again fails the access and stops
 // the context's flash access: nothing is written from a misread area.
 TEST_F(Blocks, FailedOtpSwitchOffStopsTheContext)
