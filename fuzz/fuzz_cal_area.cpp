@@ -149,6 +149,8 @@ struct placed {
     // in the current half's run touches.
     std::set<uint64_t> pages;
     bool other_half;  // listed from the half that is not the current one
+    // Its own data do not check: it reads the other half's copy of them.
+    bool borrowed;
 };
 struct layout {
     std::map<key, placed> at;
@@ -215,6 +217,15 @@ layout map_blocks(int64_t page, bool as_armed = false)
                 // The OTP region has no unreadable pages.
                 const int64_t p = l.second->otp ? -1 : page;
                 cal_area *area = cal_node_area(ctx, l.second, node);
+                bool borrowed = false;
+                if (node->data && !node->other_half && !l.second->otp) {
+                    std::string own(node->header.length, '\0');
+                    unsigned char *p = reinterpret_cast<unsigned char *>(&own[0]);
+                    borrowed = node->header.length &&
+                               cal_nand_read(ctx, area, node->address + CAL_HEADER_SIZE, p,
+                                             node->header.length) == 0 &&
+                               cal_crc32(p, node->header.length) != node->header.data_crc;
+                }
                 out.at[{n, kind_of(node)}] = {
                     node->address, node->header.length,
                     touches(ctx, area, node->address, CAL_HEADER_SIZE, p),
@@ -222,7 +233,7 @@ layout map_blocks(int64_t page, bool as_armed = false)
                             node->header.length, p),
                     pages_of(ctx, area, node->address,
                              uint64_t(CAL_HEADER_SIZE) + node->header.length),
-                    node->other_half != 0};
+                    node->other_half != 0, borrowed};
             }
         // The copies of the current half's run (packed from its address
         // 0), which a later copy of the same block may supersede.
@@ -490,6 +501,15 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
                 continue;
             }
             if (damaged.count(k) && !reads) {
+                m.lost[k] = e->second;
+                m.expect.erase(e);
+                continue;
+            }
+            // A block whose listed copy is damaged reads the other half's
+            // copy of its data: a cut write, a second fault, may cost it
+            // (a compaction cut short after erasing that half).
+            auto pb = before.at.find(k);
+            if (w.cut && !reads && in_halves && pb != before.at.end() && pb->second.borrowed) {
                 m.lost[k] = e->second;
                 m.expect.erase(e);
                 continue;
