@@ -273,6 +273,11 @@ struct model {
     // such: a half such a write left that a page's unreadability keeps from
     // being proven complete (or shows complete) may be chosen.
     std::map<key, std::set<std::string>> unsettled;
+    // The value a block read before a cut or failed write's value was
+    // taken as its value (until a write of it is acknowledged): while a
+    // page cannot be read, the half that write left may not be taken, and
+    // the block reads that value again (two faults: the cut, then the page).
+    std::map<key, std::string> cut_earlier;
     // Blocks first read from the image: their copies before that one are
     // unknown.
     std::set<key> from_image;
@@ -339,6 +344,19 @@ void promise(model &m, const key &k, const std::string &v)
     m.lost.erase(k);
     m.old.erase(k);
     m.history[k].insert(v);
+    m.cut_earlier.erase(k);
+}
+
+// promise, for a value a cut or failed write left: the value expected
+// before stays the one the block may read while a page cannot be read.
+void promise_unsettled(model &m, const key &k, const std::string &v)
+{
+    auto e = m.expect.find(k);
+    const bool had = e != m.expect.end() && e->second != v;
+    const std::string before = had ? e->second : std::string();
+    promise(m, k, v);
+    if (had)
+        m.cut_earlier[k] = before;
 }
 
 // The blocks a cut user compaction must keep: the cut was in the program
@@ -466,7 +484,10 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
         const bool unreadable = mem_nand::unreadable_page() >= 0;
         const bool in_halves = k.second != user_block;
         if (k == written && reads && got->second == w.data && !(w.cut && unreadable && in_halves)) {
-            promise(m, k, w.data);
+            if (w.cut || w.result != 0)
+                promise_unsettled(m, k, w.data);
+            else
+                promise(m, k, w.data);
             continue;
         }
         if (k == written)
@@ -482,7 +503,17 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
             // unreadable.
             if (reads_unsettled) {
                 if (!unreadable)
-                    promise(m, k, got->second);
+                    promise_unsettled(m, k, got->second);
+                continue;
+            }
+            // Read as before that write while a page cannot be read: the
+            // write's value becomes unsettled again (a later write may make
+            // either last).
+            auto ce = m.cut_earlier.find(k);
+            if (reads && unreadable && ce != m.cut_earlier.end() && got->second == ce->second) {
+                m.unsettled[k].insert(e->second);
+                e->second = ce->second;
+                m.cut_earlier.erase(ce);
                 continue;
             }
             if (header_excused) {
