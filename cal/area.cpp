@@ -777,10 +777,13 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
             // At the second page behind a gap in the first, a block that is
             // not the run's copy may be the run's own, written before the
             // first page, with the gap a cut of that page at a block
-            // boundary: no proof that the run was complete.
+            // boundary: no proof that the run was complete. Unless the run
+            // already holds a block of its name (a run holds each block
+            // once): then it is a later write, appended behind the run.
             if (is_run_seal(ctx, area, a, h))
                 area->run_sealed = 1;
-            else if (!(a == page && area->first_gap < page))
+            else if (!(a == page && area->first_gap < page) ||
+                     cal_find_listed(ctx, cal_list_for(ctx, h.flags), h.name))
                 area->appended_behind = 1;
             img.found(a);
         }
@@ -1231,12 +1234,27 @@ int cal_data_from_other_half(cal_context *ctx, uint32_t limit)
             if (n->data || n->other_half || n->address >= limit)
                 continue;
             cal_block_node *copy = cal_find_listed(&probe, l.second, n->header.name);
-            if (!copy || !copy->data || copy->header.flags != n->header.flags ||
+            if (!copy || copy->header.flags != n->header.flags ||
                 copy->header.length != n->header.length ||
                 copy->header.data_crc != n->header.data_crc)
                 continue;
             char name[CAL_NAME_SIZE + 1];
             cal_name_text(n->header.name, name);
+            // A copy that holds the same data but could not be read stands
+            // for a damaged block all the same: the block is read there
+            // (its own data never check), and fails to read until that
+            // page reads again.
+            if (!copy->data) {
+                if (!copy->unreadable || n->unreadable)
+                    continue;
+                cal_error("block '%s' at %s 0x%08x is read from its copy in %s", name,
+                          ctx->config[ctx->current].name, n->address, ctx->config[other].name);
+                n->address = copy->address;
+                n->other_half = 1;
+                n->unreadable = 1;
+                found++;
+                continue;
+            }
             cal_error("block '%s' at %s 0x%08x taken from its copy in %s", name,
                       ctx->config[ctx->current].name, n->address, ctx->config[other].name);
             n->data = copy->data;
@@ -1264,15 +1282,22 @@ void mend_from_other_half(cal_context *ctx)
     cal_area *cur = &ctx->config[ctx->current], *other = &ctx->config[1 - ctx->current];
     const uint32_t page = ctx->page_size;
     if (!cur->valid || !other->valid || other->read_failed || cur->first_unread ||
-        other->first_unread || ctx->io_failed || !listed_damage(ctx, 0, UINT32_MAX) ||
-        cal_data_from_other_half(ctx, UINT32_MAX) == 0 || !cur->first_page_damaged)
+        other->first_unread || ctx->io_failed || !listed_damage(ctx, 0, UINT32_MAX))
         return;
-    uint32_t sound = 0;
+    // The first page's blocks as listed before: one sent to its copy in
+    // the other half counts as sound where it lies.
+    std::vector<std::pair<const cal_block_node *, uint32_t>> in_first_page;
     const cal_block_node *lists[] = {ctx->config_list, ctx->otp ? nullptr : ctx->wp_list};
     for (const cal_block_node *l : lists)
         for (const cal_block_node *n = l; n; n = n->next)
-            if (n->data && !n->other_half && n->address < page)
-                sound = std::max(sound, n->address);
+            if (!n->other_half && n->address < page)
+                in_first_page.emplace_back(n, n->address);
+    if (cal_data_from_other_half(ctx, UINT32_MAX) == 0 || !cur->first_page_damaged)
+        return;
+    uint32_t sound = 0;
+    for (const auto &f : in_first_page)
+        if (f.first->data || f.first->other_half)
+            sound = std::max(sound, f.second);
     cur->first_page_damaged = listed_damage(ctx, 0, page, true, sound);
 }
 

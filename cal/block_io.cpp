@@ -362,6 +362,27 @@ bool compaction_reads(cal_context *ctx, cal_area *target, const cal_block_node *
     return true;
 }
 
+// Whether a write appended to the current half would lie right behind its
+// data, with no erased gap to show it a later write, while nothing shows
+// the half's run complete and a block of its first page cannot be read in
+// full: a compaction cut in that page would go unseen until the page reads
+// again, and then condemn the half with the append in it. The write then
+// compacts into the other half instead (leaving out what cannot be read).
+bool append_unproven(cal_context *ctx, cal_area *target)
+{
+    if (target != &ctx->config[ctx->current] || target->appended_behind || target->run_sealed ||
+        !ctx->config[1 - ctx->current].valid)
+        return false;
+    bool unread_first_page = false;
+    const cal_block_node *lists[] = {ctx->config_list, ctx->otp ? nullptr : ctx->wp_list};
+    for (const cal_block_node *l : lists)
+        for (const cal_block_node *n = l; n; n = n->next)
+            unread_first_page |= n->unreadable && !n->other_half && n->address < ctx->page_size;
+    const uint32_t at = target->empty_start;
+    return unread_first_page && at >= 4 && at < cal_area_size(ctx, target) &&
+           cal_area_erased(ctx, target, at - 4, 4) != 1;
+}
+
 int fail_new_node(cal_block_node *node)
 {
     cal_free_node(node);
@@ -597,9 +618,12 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
     int r = -1;
     // (A compaction that could not read a block would fail: the block,
     // whose good copy may lie in the page that cannot be read, is kept.)
-    const bool compacts_now = !user && !target->otp && target->compact_next &&
-                              compaction_fits(ctx, target, node, replaces ? old : nullptr) &&
-                              compaction_reads(ctx, target, replaces ? old : nullptr);
+    const bool compacts_now =
+        !user && !target->otp &&
+        ((target->compact_next && compaction_fits(ctx, target, node, replaces ? old : nullptr) &&
+          compaction_reads(ctx, target, replaces ? old : nullptr)) ||
+         (append_unproven(ctx, target) &&
+          compaction_fits(ctx, target, node, replaces ? old : nullptr)));
     if (size64 > area_size) {
         cal_error("block size too big");
     } else if (uint64_t(start) + size64 <= area_size && !compacts_now &&

@@ -246,7 +246,10 @@ int read_block_data(cal_context *ctx, cal_area *area, cal_block_node *node);
 // below the address limit whose data are not at hand (damaged, or not
 // readable), the data of the other half's copy with the same name, flags,
 // length and data CRC, when that copy's data check: the very data the
-// block was written with. Returns how many blocks got their data.
+// block was written with. A damaged block whose copy of the same data
+// could not be read is listed at that copy instead (other_half), where
+// it reads once the page does. Returns how many blocks got their data or
+// were sent to their copy.
 int cal_data_from_other_half(cal_context *ctx, uint32_t limit);
 // The area a listed node's block lies in, when area is the one of its list.
 cal_area *cal_node_area(cal_context *ctx, cal_area *area, const cal_block_node *node);

@@ -1016,6 +1016,107 @@ TEST_F(Blocks, DamagedLastBlockOfTheFirstPageWithACopyKeepsTheHalf)
     }
 }
 
+// Damage in the first page's block whose copy in the other half has the
+// same header fields (the compaction carried it unchanged) keeps the half
+// also when that copy's data cannot be read: the block fails to read
+// until they read again, and no other block (here one added by the
+// compaction, on a flash with and without write-once blocks in the
+// halves) reads older or missing. Which half is taken does not turn on
+// whether a page of the other half reads.
+TEST_F(Blocks, DamagedFirstBlockWithAnUnreadableCopyKeepsTheHalf)
+{
+    const uint32_t half = 2 * geo.erase;
+    const std::string a(3000, 'a');
+    const int kinds[] = {0, CAL_FLAG_WRITE_ONCE};
+    for (int flags : kinds) {
+        SCOPED_TRACE(flags);
+        prepare(geo);
+        int n = 0;
+        ASSERT_EQ(write("a", a), 0);  // config1 0, its data into page 1
+        fill_half(*this, "c", n);
+        const std::string c = "c" + std::to_string(n - 1);
+        ASSERT_EQ(write("n", "n0", flags), 0);  // compacts: a at config2 0, c, n
+        cal_block_header h;
+        uint32_t at = 0;
+        int current = -1;
+        ASSERT_TRUE(listed("a", 0, &h, &at, &current));
+        ASSERT_EQ(current, 1);
+        ASSERT_EQ(at, 0u);
+        poke(half + 100, std::string(1, char(flash(half + 100, 1)[0] ^ 0x10)));
+        arm("mtd.unreadable=" + std::to_string(geo.page + 1));  // config1's copy of a
+        errors.clear();
+        std::string got;
+        EXPECT_EQ(read("n", &got, flags), 0);
+        EXPECT_EQ(got, "n0");
+        EXPECT_FALSE(has_error("damaged block in the first page of config2"));
+        EXPECT_EQ(read("a", &got), -1);
+        expect_reads(*this, {{"c", c}});
+        EXPECT_EQ(write("d", "d0"), 0);
+        disarm();
+        expect_reads(*this, {{"a", a}, {"c", c}, {"d", "d0"}});
+        EXPECT_EQ(read("n", &got, flags), 0);
+        EXPECT_EQ(got, "n0");
+    }
+}
+
+// A compaction cut after its first page, before the copy that shows a
+// short run complete: the next write, which found every block of the other
+// half in the run, appends behind it in the second page. That block, named
+// like one of the run, is no block of the run (a run holds each block
+// once): it shows the run complete, also once a header of the other half
+// cannot be read, so that the acknowledged write never reads older.
+TEST_F(Blocks, AppendBehindAShortRunWithoutItsCopyKeepsTheHalf)
+{
+    int n = 0;
+    ASSERT_EQ(write("a", "a0"), 0);
+    fill_half(*this, "c", n);
+    const std::string c = "c" + std::to_string(n - 1);
+    reboot();
+    arm("mtd.powercut=3");  // two erases, then the first page (half of it done)
+    EXPECT_EQ(write("n", "n0"), -1);
+    disarm();
+    reboot();
+    ASSERT_EQ(write("n", "n1"), 0);
+    cal_block_header h;
+    uint32_t at = 0;
+    int current = -1;
+    ASSERT_TRUE(listed("n", 0, &h, &at, &current));
+    ASSERT_EQ(current, 1);
+    ASSERT_EQ(at, geo.page);
+    arm("mtd.unreadable=" + std::to_string(geo.page + 1));  // a header of config1
+    errors.clear();
+    expect_reads(*this, {{"a", "a0"}, {"c", c}, {"n", "n1"}});
+    EXPECT_FALSE(has_error("config2 lacks blocks of config1"));
+    disarm();
+    expect_reads(*this, {{"a", "a0"}, {"c", c}, {"n", "n1"}});
+}
+
+// A compaction cut in its first page whose run ends at a page boundary,
+// its first block reaching into the second page, which cannot be read:
+// the damage is not seen, and a write appended right behind the run would
+// look like a block of it, lost with the half once the page reads again.
+// The write compacts instead (the torn block, which cannot be read, is
+// left out), and reads back once the page does.
+TEST_F(Blocks, WriteBesideAnUnprovenRunWithAnUnreadableFirstBlockCompacts)
+{
+    const uint32_t half = 2 * geo.erase;
+    int n = 0;
+    ASSERT_EQ(write("a", "a0"), 0);
+    ASSERT_EQ(write("b", std::string(3932, 'b')), 0);
+    fill_half(*this, "c", n);
+    const std::string c = "c" + std::to_string(n - 1);
+    ASSERT_EQ(c.size(), 3u);  // the run: a 2136, b 3968 and c 40 bytes, three pages
+    reboot();
+    arm("mtd.powercut=5");  // two erases, pages 1 and 2, then half of page 0
+    EXPECT_EQ(write("a", std::string(2100, 'A')), -1);
+    disarm();
+    reboot();
+    arm("mtd.unreadable=" + std::to_string(half + geo.page + 1));
+    EXPECT_EQ(write("n", "n0"), 0);
+    disarm();
+    expect_reads(*this, {{"b", std::string(3932, 'b')}, {"c", c}, {"n", "n0"}});
+}
+
 // An OTP mode that cannot be switched off again fails the access and stops
 // the context's flash access: nothing is written from a misread area.
 TEST_F(Blocks, FailedOtpSwitchOffStopsTheContext)

@@ -149,6 +149,8 @@ struct placed {
     // in the current half's run touches.
     std::set<uint64_t> pages;
     bool other_half;  // listed from the half that is not the current one
+    // Its own data do not check: it reads the other half's copy of them.
+    bool borrowed;
 };
 struct layout {
     std::map<key, placed> at;
@@ -215,6 +217,15 @@ layout map_blocks(int64_t page, bool as_armed = false)
                 // The OTP region has no unreadable pages.
                 const int64_t p = l.second->otp ? -1 : page;
                 cal_area *area = cal_node_area(ctx, l.second, node);
+                bool borrowed = false;
+                if (node->data && !node->other_half && !l.second->otp) {
+                    std::string own(node->header.length, '\0');
+                    unsigned char *p = reinterpret_cast<unsigned char *>(&own[0]);
+                    borrowed = node->header.length &&
+                               cal_nand_read(ctx, area, node->address + CAL_HEADER_SIZE, p,
+                                             node->header.length) == 0 &&
+                               cal_crc32(p, node->header.length) != node->header.data_crc;
+                }
                 out.at[{n, kind_of(node)}] = {
                     node->address, node->header.length,
                     touches(ctx, area, node->address, CAL_HEADER_SIZE, p),
@@ -222,7 +233,7 @@ layout map_blocks(int64_t page, bool as_armed = false)
                             node->header.length, p),
                     pages_of(ctx, area, node->address,
                              uint64_t(CAL_HEADER_SIZE) + node->header.length),
-                    node->other_half != 0};
+                    node->other_half != 0, borrowed};
             }
         // The copies of the current half's run (packed from its address
         // 0), which a later copy of the same block may supersede.
@@ -262,6 +273,11 @@ struct model {
     // such: a half such a write left that a page's unreadability keeps from
     // being proven complete (or shows complete) may be chosen.
     std::map<key, std::set<std::string>> unsettled;
+    // The value a block read before a cut or failed write's value was
+    // taken as its value (until a write of it is acknowledged): while a
+    // page cannot be read, the half that write left may not be taken, and
+    // the block reads that value again (two faults: the cut, then the page).
+    std::map<key, std::string> cut_earlier;
     // Blocks first read from the image: their copies before that one are
     // unknown.
     std::set<key> from_image;
@@ -281,17 +297,34 @@ struct model {
 // as missing from then on (never as another value): the half the cut
 // write left, its damage unseen behind the unreadable page, may be taken,
 // and a write appended to it then keeps it taken. (A cut user write has
-// rules of its own.)
-std::set<key> damaged_by_both(const model &m)
+// rules of its own.) The unreadable page is the one of the write checked:
+// a compaction that erases it ends its unreadability, not what the two
+// faults cost during that write (a block whose only good copy lay there is
+// left out of the new half).
+std::set<key> damaged_by_both(const model &m, int64_t unreadable)
 {
     std::set<key> out;
-    const int64_t unreadable = mem_nand::unreadable_page();
     if (unreadable < 0)
         return out;
     for (const model::cut_record &r : m.cuts)
         for (const auto &c : r.copies)
             if (c.first.second != user_block &&
                 (c.second.count(r.page) || c.second.count(uint64_t(unreadable))))
+                out.insert(c.first);
+    return out;
+}
+
+// Two cuts: a configuration or write-once block whose copy an earlier cut
+// write placed on its cut page (its erase block not erased since) may read
+// as missing after a later cut write. Such a block may be read from its
+// copy in the other half (the same data), and a compaction, which erases
+// that half first, cut short leaves only the damaged copy.
+std::set<key> damaged_by_two_cuts(const model &m, size_t earlier)
+{
+    std::set<key> out;
+    for (size_t i = 0; i < earlier && i < m.cuts.size(); i++)
+        for (const auto &c : m.cuts[i].copies)
+            if (c.first.second != user_block && c.second.count(m.cuts[i].page))
                 out.insert(c.first);
     return out;
 }
@@ -311,6 +344,19 @@ void promise(model &m, const key &k, const std::string &v)
     m.lost.erase(k);
     m.old.erase(k);
     m.history[k].insert(v);
+    m.cut_earlier.erase(k);
+}
+
+// promise, for a value a cut or failed write left: the value expected
+// before stays the one the block may read while a page cannot be read.
+void promise_unsettled(model &m, const key &k, const std::string &v)
+{
+    auto e = m.expect.find(k);
+    const bool had = e != m.expect.end() && e->second != v;
+    const std::string before = had ? e->second : std::string();
+    promise(m, k, v);
+    if (had)
+        m.cut_earlier[k] = before;
 }
 
 // The blocks a cut user compaction must keep: the cut was in the program
@@ -348,6 +394,8 @@ struct write_case {
     int result;
     bool cut;
     bool otp_fault;
+    int64_t unreadable;  // the page unreadable during the write, or -1
+    size_t earlier_cuts;  // the model's cut records made before the write
     mem_nand::cut_shape shape;
     std::vector<mem_nand::operation> ops;
 };
@@ -371,7 +419,12 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
                  const layout &now, const layout &as_armed, const std::set<key> &must_keep,
                  bool misjudged)
 {
-    const std::set<key> damaged = damaged_by_both(m);
+    std::set<key> damaged =
+        damaged_by_both(m, std::max(w.unreadable, mem_nand::unreadable_page()));
+    if (w.cut) {
+        const std::set<key> both = damaged_by_two_cuts(m, w.earlier_cuts);
+        damaged.insert(both.begin(), both.end());
+    }
     const int wk = w.flags == CAL_FLAG_USER ? user_block
                    : w.flags == CAL_FLAG_WRITE_ONCE ? once_block
                    : w.flags == 0 ? config_block : -1;
@@ -431,7 +484,10 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
         const bool unreadable = mem_nand::unreadable_page() >= 0;
         const bool in_halves = k.second != user_block;
         if (k == written && reads && got->second == w.data && !(w.cut && unreadable && in_halves)) {
-            promise(m, k, w.data);
+            if (w.cut || w.result != 0)
+                promise_unsettled(m, k, w.data);
+            else
+                promise(m, k, w.data);
             continue;
         }
         if (k == written)
@@ -447,7 +503,17 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
             // unreadable.
             if (reads_unsettled) {
                 if (!unreadable)
-                    promise(m, k, got->second);
+                    promise_unsettled(m, k, got->second);
+                continue;
+            }
+            // Read as before that write while a page cannot be read: the
+            // write's value becomes unsettled again (a later write may make
+            // either last).
+            auto ce = m.cut_earlier.find(k);
+            if (reads && unreadable && ce != m.cut_earlier.end() && got->second == ce->second) {
+                m.unsettled[k].insert(e->second);
+                e->second = ce->second;
+                m.cut_earlier.erase(ce);
                 continue;
             }
             if (header_excused) {
@@ -466,6 +532,15 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
                 continue;
             }
             if (damaged.count(k) && !reads) {
+                m.lost[k] = e->second;
+                m.expect.erase(e);
+                continue;
+            }
+            // A block whose listed copy is damaged reads the other half's
+            // copy of its data: a cut write, a second fault, may cost it
+            // (a compaction cut short after erasing that half).
+            auto pb = before.at.find(k);
+            if (w.cut && !reads && in_halves && pb != before.at.end() && pb->second.borrowed) {
                 m.lost[k] = e->second;
                 m.expect.erase(e);
                 continue;
@@ -707,6 +782,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const bool weighed = weighed_unread_half;
         w.cut = mem_nand::powered_off();
         w.otp_fault = mem_nand::otp_fault_fired();
+        w.unreadable = before.unreadable;
+        w.earlier_cuts = m.cuts.size();
         w.ops = mem_nand::operations();
         mem_nand::arm_otp_faults(0, 0);
         mem_nand::power_on();
@@ -816,7 +893,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // damaged, which may be missing).
         if (mem_nand::unreadable_page() >= 0) {
             const int64_t page = mem_nand::unreadable_page();
-            const std::set<key> damaged = damaged_by_both(m);
+            const std::set<key> damaged = damaged_by_both(m, page);
             mem_nand::arm_unreadable(-1);
             const view clean = read_all();
             mem_nand::arm_unreadable(page);
