@@ -1402,6 +1402,22 @@ void cut_compaction_beside_a_write_once_block(Flash &t, const std::string &cut_b
     ASSERT_EQ(t.write("w", "w0", CAL_FLAG_WRITE_ONCE), 0);
 }
 
+// Fills config1 from the given page on with one-page writes of "c" and
+// cuts the compaction of the next write of "c" in the first page of its
+// short run (two erases, then that page) after cut_bytes bytes; the device
+// then starts again.
+void cut_short_run_in_its_first_page(Flash &t, uint32_t from_page, const std::string &cut_bytes)
+{
+    for (uint32_t i = from_page; i < 2 * t.geo.erase / t.geo.page; i++)
+        ASSERT_EQ(t.write("c", "c" + std::to_string(i)), 0);
+    t.reboot();
+    t.arm("mtd.powercut=3");
+    t.arm("mtd.powercut.bytes=" + cut_bytes);
+    EXPECT_EQ(t.write("c", "c-new"), -1);
+    t.disarm();
+    t.reboot();
+}
+
 // A compaction cut before its first page was written, beside the half it
 // was to replace, which took a write-once block since: once that page
 // cannot be read, the run behind it (which a finished compaction would end
@@ -1706,14 +1722,7 @@ TEST_F(Blocks, CutCompactionBesideUnreadableDataIsTakenForComplete)
     ASSERT_EQ(write("a", "a0"), 0);                     // config1 page 0
     ASSERT_EQ(write("b", std::string(3000, 'b')), 0);  // pages 1 and 2
     ASSERT_EQ(write("b", "b1"), 0);                     // page 3
-    for (uint32_t i = 4; i < 2 * geo.erase / geo.page; i++)
-        ASSERT_EQ(write("c", "c" + std::to_string(i)), 0);
-    reboot();
-    arm("mtd.powercut=3");  // two erases, then the first page of the short run
-    arm("mtd.powercut.bytes=1024");
-    EXPECT_EQ(write("c", "c-new"), -1);
-    disarm();
-    reboot();
+    ASSERT_NO_FATAL_FAILURE(cut_short_run_in_its_first_page(*this, 4, "1024"));
     const std::map<std::string, std::string> blocks{{"a", "a0"}, {"b", "b1"}, {"c", "c-new"}};
     expect_reads(*this, blocks);
     arm("mtd.unreadable=" + std::to_string(2 * geo.page + 1));  // b's second page
@@ -1758,14 +1767,7 @@ TEST_F(Blocks, UnreadableSpareOfACutCompaction)
 {
     ASSERT_EQ(write("a", std::string(1000, 'a')), 0);  // config1 page 0
     ASSERT_EQ(write("b", "b0"), 0);                     // page 1
-    for (uint32_t i = 2; i < 2 * geo.erase / geo.page; i++)
-        ASSERT_EQ(write("c", "c" + std::to_string(i)), 0);
-    reboot();
-    arm("mtd.powercut=3");  // two erases, then the first page of the short run
-    arm("mtd.powercut.bytes=100");
-    EXPECT_EQ(write("c", "c-new"), -1);
-    disarm();
-    reboot();
+    ASSERT_NO_FATAL_FAILURE(cut_short_run_in_its_first_page(*this, 2, "100"));
     arm("mtd.unreadable=1");  // config1's first page
     std::string got;
     EXPECT_EQ(read("b", &got), 0);
