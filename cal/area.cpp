@@ -948,6 +948,25 @@ bool holds_every_block_of(cal_context *ctx, int other)
     return ok;
 }
 
+// Whether the other half holds data written after the current half's run
+// was compacted from it (written_after_run, defined below). Asked when
+// the current half's first page held damage that the other half's copies
+// of the same data explain: such a half may still be a compaction cut
+// short in that page, which set-ups that could not read the other half's
+// first page (where those copies lay) took for one, writing to the other
+// half since. Those writes are the newest.
+bool written_after_run(cal_context *ctx, cal_context *probe, int other);
+bool written_since(cal_context *ctx, int other)
+{
+    cal_context probe;
+    const bool written = scan_other_half(ctx, other, probe) == 0 &&
+                         written_after_run(ctx, &probe, other);
+    free_block_lists(&probe);
+    ctx->config[other].read_failed |= probe.config[other].read_failed;
+    ctx->io_failed |= probe.io_failed;
+    return written;
+}
+
 // The blocks of the half's run, the blocks a compaction packed from its
 // address 0: up to the first position that holds no valid header. With
 // tail, the part of the run behind a first page that cannot be read: from
@@ -978,6 +997,45 @@ std::vector<cal_block_header> run_of(cal_context *ctx, cal_area *half, bool tail
     return run;
 }
 
+// Whether the other half (its blocks, or its readable rest, scanned into
+// probe) holds data written after the current half's run was compacted
+// from it. That run holds the latest data of every block the other half
+// held, but for the write that did not fit into it, which the compaction
+// took in place of its old copy: the run's last configuration or
+// write-once block (a rewritten block moves to the end of its list) or its
+// head. So a block whose latest readable copy there differs from its copy
+// in the current half's run, unless it may be that write, was written to
+// the other half later. (A block written back to the value it has in that
+// run cannot be told apart.)
+bool written_after_run(cal_context *ctx, cal_context *probe, int other)
+{
+    const std::vector<cal_block_header> run = run_of(ctx, &ctx->config[ctx->current]);
+    size_t last_config = run.size(), last_once = run.size();
+    for (size_t i = 0; i < run.size(); i++)
+        (run[i].flags & CAL_HDR_FLAG_WRITE_ONCE ? last_once : last_config) = i;
+    const cal_area &half = probe->config[other];
+    const uint32_t size = cal_area_size(ctx, &half);
+    const cal_block_node *lists[] = {probe->config_list, ctx->otp ? nullptr : probe->wp_list};
+    for (const cal_block_node *l : lists)
+        for (const cal_block_node *n = l; n; n = n->next) {
+            if (!n->data)
+                continue;
+            size_t i = 0;
+            while (i < run.size() && !(cal_name_cmp(run[i].name, n->header.name) == 0 &&
+                                       run[i].flags == n->header.flags))
+                i++;
+            if (i == run.size())
+                return true;
+            if (run[i].length == n->header.length && run[i].data_crc == n->header.data_crc)
+                continue;
+            const uint64_t room = cal_round_up(CAL_HEADER_SIZE + run[i].length, ctx->page_size);
+            const bool did_not_fit = uint64_t(half.empty_start) + room > size;
+            if (!((i == 0 || i == last_config || i == last_once) && did_not_fit))
+                return true;
+        }
+    return false;
+}
+
 // Whether the half whose first page cannot be read (its readable rest
 // scanned into probe) is the newer one, beside the current half whose
 // first header is first.
@@ -988,16 +1046,9 @@ std::vector<cal_block_header> run_of(cal_context *ctx, cal_area *half, bool tail
 // latest H + 1, and every single write goes behind that run. So a copy of
 // H in the unread half newer than the current half's latest H shows the
 // unread half newer, and one older than the current half's first block
-// shows it older. Otherwise the data decide: the run of a half compacted
-// from the unread one holds the latest data of every block the unread
-// half holds, but for the write that did not fit into it, which the
-// compaction took in place of its old copy: the run's last configuration
-// or write-once block (a rewritten block moves to the end of its list) or
-// its head. So a block whose latest readable copy in the unread half
-// differs from its copy in the current half's run, unless it may be that
-// write, was written to the unread half later. (A block written back to
-// the value it has in that run cannot be told apart: the unread half is
-// then taken as the older.)
+// shows it older. Otherwise the data decide (written_after_run; a block
+// written back to the value it has in the current half's run leaves the
+// unread half taken as the older).
 bool unread_half_is_newer(cal_context *ctx, cal_context *probe, int unread,
                           const cal_block_header &first)
 {
@@ -1019,31 +1070,7 @@ bool unread_half_is_newer(cal_context *ctx, cal_context *probe, int unread,
         if (!tail.empty() && !(tail.back().flags & CAL_HDR_FLAG_WRITE_ONCE))
             return false;
     }
-    const std::vector<cal_block_header> run = run_of(ctx, &ctx->config[ctx->current]);
-    size_t last_config = run.size(), last_once = run.size();
-    for (size_t i = 0; i < run.size(); i++)
-        (run[i].flags & CAL_HDR_FLAG_WRITE_ONCE ? last_once : last_config) = i;
-    const cal_area &half = probe->config[unread];
-    const uint32_t size = cal_area_size(ctx, &half);
-    const cal_block_node *lists[] = {probe->config_list, ctx->otp ? nullptr : probe->wp_list};
-    for (const cal_block_node *l : lists)
-        for (const cal_block_node *n = l; n; n = n->next) {
-            if (!n->data)
-                continue;
-            size_t i = 0;
-            while (i < run.size() && !(cal_name_cmp(run[i].name, n->header.name) == 0 &&
-                                       run[i].flags == n->header.flags))
-                i++;
-            if (i == run.size())
-                return true;
-            if (run[i].length == n->header.length && run[i].data_crc == n->header.data_crc)
-                continue;
-            const uint64_t room = cal_round_up(CAL_HEADER_SIZE + run[i].length, ctx->page_size);
-            const bool did_not_fit = uint64_t(half.empty_start) + room > size;
-            if (!((i == 0 || i == last_config || i == last_once) && did_not_fit))
-                return true;
-        }
-    return false;
+    return written_after_run(ctx, probe, unread);
 }
 
 // Whether a block of the probe's lists is missing from the context's.
@@ -1415,6 +1442,7 @@ int cal_init(cal_context **out, int read_only)
         // (A spare whose first page cannot be read is weighed against this
         // half by what it holds: settle_unread_half.)
         if (ok && spare && !cur->appended_behind && !ctx->config[other].read_failed) {
+            const bool first_page_damage = cur->first_page_damaged;
             mend_from_other_half(ctx);
             if (cur->first_page_damaged) {
                 cal_error("damaged block in the first page of %s", cur->name);
@@ -1422,6 +1450,10 @@ int cal_init(cal_context **out, int read_only)
             } else if (cur->first_gap < ctx->page_size && !cur->run_sealed &&
                        !holds_every_block_of(ctx, other)) {
                 cal_error("%s lacks blocks of %s", cur->name, ctx->config[other].name);
+                ok = false;
+            } else if (first_page_damage && written_since(ctx, other)) {
+                cal_error("%s was written after %s was compacted from it",
+                          ctx->config[other].name, cur->name);
                 ok = false;
             }
         }

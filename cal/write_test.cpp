@@ -1875,6 +1875,56 @@ TEST_F(Blocks, UnreadableNewerHalfBesideATornCopyTakesAppends)
     expect_reads(*this, blocks);
 }
 
+// A compaction cut in its first page, where its first block's data were
+// torn: with every page readable that damage is explained by the other
+// half's copy of the same data and the new half is taken; while the other
+// half's first page, which holds that copy, cannot be read, the damage
+// shows a cut and the other half is taken, and a write goes there (no
+// compaction can read the torn block). Once the page reads again, the
+// half written since is the current one: the acknowledged write reads.
+TEST_F(Blocks, WriteToTheHalfACutCompactionLeftIsKeptOnceItsFirstPageReads)
+{
+    const std::string h(2100, 'h');  // config2 0 into page 1 once compacted
+    const std::string b_new(5000, 'B');
+    int n = 0;
+    ASSERT_EQ(write("h", h), 0);
+    ASSERT_EQ(write("b", "b0"), 0);
+    fill_half(*this, "c", n, 2);
+    const std::string c = "c" + std::to_string(n - 1);
+    reboot();
+    // b's new copy takes three pages: it compacts (two erases, the three
+    // pages behind the first, then the first page, cut in h's data).
+    arm("mtd.powercut=6");
+    arm("mtd.powercut.bytes=200");
+    EXPECT_EQ(write("b", b_new), -1);
+    disarm();
+    reboot();
+    cal_block_header listed_h;
+    int current = -1;
+    ASSERT_TRUE(listed("h", 0, &listed_h, nullptr, &current));
+    ASSERT_EQ(current, 1);
+    errors.clear();
+    expect_reads(*this, {{"h", h}, {"b", b_new}, {"c", c}});
+    EXPECT_TRUE(has_error("block 'h' at config2 0x00000000 taken from its copy in config1"));
+    arm("mtd.unreadable=1");  // config1's first page: its copy of h
+    errors.clear();
+    EXPECT_EQ(write("n", "n0"), 0);
+    EXPECT_TRUE(has_error("config1 could not be read; it is the newer half"));
+    disarm();
+    reboot();
+    errors.clear();
+    expect_reads(*this, {{"h", h}, {"b", "b0"}, {"c", c}, {"n", "n0"}});
+    EXPECT_TRUE(has_error("config1 was written after config2 was compacted from it"));
+    // Writes go on in the half taken, and it stays taken while the page
+    // cannot be read.
+    EXPECT_EQ(write("n", "n1"), 0);
+    expect_reads(*this, {{"h", h}, {"b", "b0"}, {"c", c}, {"n", "n1"}});
+    arm("mtd.unreadable=1");
+    expect_reads(*this, {{"b", "b0"}, {"c", c}, {"n", "n1"}});
+    disarm();
+    expect_reads(*this, {{"h", h}, {"b", "b0"}, {"c", c}, {"n", "n1"}});
+}
+
 // The configuration block of a name that a write-once block also has
 // (flash without OTP region): the configuration block's version, not the
 // write-once block's, is the one a new copy counts on from. A copy that

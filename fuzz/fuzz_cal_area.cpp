@@ -19,7 +19,9 @@
 // data length / 3, power cut (low 6 bits: 0 none, else the flash
 // operation of the write that loses power; top 2 bits: the cut's shape).
 // With KS_FUZZ_SEED_OUT naming a directory, flash images written by the
-// library itself are put there as seed inputs.
+// library itself are put there as seed inputs; with KS_FUZZ_DUMP naming
+// one, the flash as it is before and after each write (before-N, after-N;
+// scripts/cal-image.py lists the blocks they hold).
 #include "cal/cal.h"
 #include "fuzz/files.h"
 #include "fuzz/mem_nand.h"
@@ -53,6 +55,15 @@ void report(const char *message)
         weighed_unread_half = true;
     if (getenv("KS_FUZZ_VERBOSE"))
         cal_default_error_handler(message);
+}
+
+// With KS_FUZZ_DUMP set, puts the flash's bytes into that directory.
+void dump_image(const char *when, unsigned op)
+{
+    if (const char *dir = getenv("KS_FUZZ_DUMP"))
+        if (!fuzz_files::write(std::string(dir) + "/" + when + "-" + std::to_string(op),
+                               mem_nand::contents()))
+            abort();
 }
 
 // A broken promise: with KS_FUZZ_VERBOSE set, says which before aborting.
@@ -763,6 +774,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const unsigned on_fault = fault_now(faults[2]), off_fault = fault_now(faults[3]);
 
         const mem_nand::snapshot before = mem_nand::save();
+        dump_image("before", op);
         // A cut write: the same write without the cut, for where its
         // blocks would have gone (and what a user compaction keeps).
         std::vector<mem_nand::operation> reference_ops;
@@ -780,6 +792,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         weighed_unread_half = false;
         w.result = write_block(w.n, w.flags, w.data);
         const bool weighed = weighed_unread_half;
+        dump_image("after", op);
         w.cut = mem_nand::powered_off();
         w.otp_fault = mem_nand::otp_fault_fired();
         w.unreadable = before.unreadable;
