@@ -922,6 +922,30 @@ int scan_other_half(cal_context *ctx, int other, cal_context &probe)
     return r;
 }
 
+// The half's last listed block (its blocks scanned into probe), when its
+// data cannot be read and every page that cannot be read lies behind its
+// header: it may be a write cut short, which the scan passes over once
+// its pages read again. Asked whether the current half lacks a block of
+// the other: such a block is taken for that cut write (the half it would
+// condemn holds acknowledged writes of its own, and what the guess may
+// cost lies on the page that cannot be read). Null otherwise.
+const cal_block_node *unreadable_last_write(cal_context *probe, int half)
+{
+    const cal_block_node *last = nullptr;
+    const cal_block_node *lists[] = {probe->config_list, probe->wp_list};
+    for (const cal_block_node *l : lists)
+        for (const cal_block_node *n = l; n; n = n->next)
+            if (!last || n->address > last->address)
+                last = n;
+    const cal_area_image *image = probe->config[half].image;
+    if (!last || !last->unreadable || !image)
+        return nullptr;
+    for (uint32_t p : image->unreadable)
+        if (p <= last->address)
+            return nullptr;
+    return last;
+}
+
 // Whether every block of the other half is also in the current half's
 // lists. Blocks are never deleted and a compaction takes every block, so a
 // newer half that lacks one was cut short while it was written.
@@ -930,17 +954,19 @@ bool holds_every_block_of(cal_context *ctx, int other)
     cal_context probe;
     int r = scan_other_half(ctx, other, probe);
     bool ok = true;
+    const cal_block_node *torn = r == 0 ? unreadable_last_write(&probe, other) : nullptr;
     if (r == 0) {
         const std::pair<cal_block_node *, cal_block_node **> lists[] = {
             {probe.config_list, &ctx->config_list}, {probe.wp_list, &ctx->wp_list}};
         for (const auto &l : lists)
             for (cal_block_node *n = l.first; n && ok; n = n->next)
-                ok = cal_find_listed(ctx, l.second, n->header.name) != nullptr;
+                ok = n == torn || cal_find_listed(ctx, l.second, n->header.name) != nullptr;
     }
     // A header of the other half that could not be read may head a block
-    // the current half lacks: that check cannot be made, so it fails.
+    // the current half lacks: that check cannot be made, so it fails
+    // (but behind a last block taken for a torn write, above).
     if (probe.config[other].damaged_headers && probe.config[other].image &&
-        !probe.config[other].image->unreadable.empty())
+        !probe.config[other].image->unreadable.empty() && !torn)
         ok = false;
     free_block_lists(&probe);
     ctx->config[other].read_failed |= probe.config[other].read_failed;
@@ -1193,7 +1219,7 @@ void settle_unread_half(cal_context *ctx, int other)
     cal_block_header first;
     {
         quiet_reports quiet;
-        if (read_block_header(ctx, cur, 0, &first) != 0)
+        if (cal_first_header(ctx, cur, &first) != 0)
             return;
     }
     cal_context probe;
@@ -1221,12 +1247,19 @@ void settle_unread_half(cal_context *ctx, int other)
     ctx->config[ctx->current].compact_next = 1;
 }
 
+
+}  // namespace
+
+extern "C" {
+
 // The area's first header as the set-up judges whether the area holds
 // blocks: 0 valid, -1 damaged (or unreadable: area->read_failed tells),
 // -2 erased. One damaged byte there is repaired as the walk repairs it, so
 // that it does not cost the whole area (the current half traded for the
-// older one, or every block of the only half or of the user area lost).
-int first_header(cal_context *ctx, cal_area *area, cal_block_header *h)
+// older one, or every block of the only half or of the user area lost),
+// and a compaction makes its new first block newer than the version read
+// so.
+int cal_first_header(cal_context *ctx, cal_area *area, cal_block_header *h)
 {
     const int r = read_block_header(ctx, area, 0, h);
     if (r != -1)
@@ -1239,10 +1272,6 @@ int first_header(cal_context *ctx, cal_area *area, cal_block_header *h)
         return -2;
     return repair_header(ctx, area, 0, bytes, h) ? 0 : -1;
 }
-
-}  // namespace
-
-extern "C" {
 
 int cal_data_from_other_half(cal_context *ctx, uint32_t limit)
 {
@@ -1358,7 +1387,7 @@ int cal_init(cal_context **out, int read_only)
     cal_block_header h[2];
     int first[2];
     for (int i = 0; i < 2; i++) {
-        first[i] = first_header(ctx, &ctx->config[i], &h[i]);
+        first[i] = cal_first_header(ctx, &ctx->config[i], &h[i]);
         ctx->config[i].valid = first[i] == 0;
     }
     // A half whose first header is damaged, beside a half whose first
@@ -1409,7 +1438,7 @@ int cal_init(cal_context **out, int read_only)
         }
     }
     cal_block_header uh;
-    ctx->user.valid = first_header(ctx, &ctx->user, &uh) == 0;
+    ctx->user.valid = cal_first_header(ctx, &ctx->user, &uh) == 0;
     // The user area has no other half to stand for it: an unreadable
     // first header costs the blocks of its page, and the walk goes on
     // behind it (a write then compacts the area, erasing the page).
@@ -1420,7 +1449,7 @@ int cal_init(cal_context **out, int read_only)
     cal_debug(0, ctx->user.valid ? "user area seems to be ok" : "user area not valid");
     if (ctx->otp) {
         cal_block_header wh;
-        ctx->wp.valid = read_block_header(ctx, &ctx->wp, 0, &wh) == 0;
+        ctx->wp.valid = cal_first_header(ctx, &ctx->wp, &wh) == 0;
         cal_debug(0, ctx->wp.valid ? "write-once area seems to be ok"
                                    : "write-once area not valid");
     }

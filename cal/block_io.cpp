@@ -214,7 +214,7 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
         cal_block_header first;
         if (target->first_known)
             left_behind = target->first_version;
-        else if (read_block_header(ctx, target, 0, &first) == 0)
+        else if (cal_first_header(ctx, target, &first) == 0)
             left_behind = first.version;
     }
     std::vector<cal_block_header> headers(taken.size());

@@ -215,6 +215,9 @@ void cal_release(cal_context *ctx);
 // 0 valid, -2 erased position, -1 invalid.
 int read_block_header(cal_context *ctx, cal_area *area, uint32_t address,
                       cal_block_header *header);
+// The area's first header, one damaged byte repaired as the scan repairs
+// it: 0 valid, -2 erased position, -1 damaged or unreadable.
+int cal_first_header(cal_context *ctx, cal_area *area, cal_block_header *header);
 int scan_block_headers(cal_context *ctx, cal_area *area, int mode);
 void add_block(cal_context *ctx, cal_block_node *node);
 // The node of that name in one of the context's lists (&ctx->config_list,

@@ -92,6 +92,11 @@ TEST_F(Blocks, WriteOnceBlocksGoToTheOtpRegion)
     EXPECT_EQ(write("full", "x", CAL_FLAG_WRITE_ONCE), -1);
     EXPECT_TRUE(has_error("block doesn't fit into write-once region"));
     EXPECT_EQ(read("full", &got), -2);
+    // One damaged byte in the region's first header costs nothing.
+    poke(4, std::string(1, char(flash(4, 1, true)[0] ^ 0x04)), true);
+    EXPECT_EQ(read("w", &got), 0);
+    EXPECT_EQ(got, "written once");
+    EXPECT_EQ(read("w6", &got), 0);
 }
 
 // The OTP region is reached only in OTP mode, and never written over.
@@ -1815,20 +1820,30 @@ TEST_F(Blocks, CutEraseBesideAHalfWithADamagedFirstHeader)
 
 // An unreadable first page of the older half does not stop writes to the
 // current one: what the rest of that half holds shows it is the older.
+// Also when the current half's first header has one damaged byte (which
+// the set-up repairs).
 TEST_F(Blocks, UnreadableOlderHalfTakesNoWritesAway)
 {
-    compacted_then_appended(*this);  // config2 current
-    arm("mtd.unreadable=1");          // config1's first page
-    for (int i = 0; i < 8; i++)
-        ASSERT_EQ(write("b", "b-" + std::to_string(i)), 0) << i;
-    std::string got;
-    EXPECT_EQ(read("b", &got), 0);
-    EXPECT_EQ(got, "b-7");
-    EXPECT_EQ(read("a", &got), 0);
-    EXPECT_EQ(got, "a0");
-    disarm();
-    EXPECT_EQ(read("b", &got), 0);
-    EXPECT_EQ(got, "b-7");
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged);
+        prepare(geo);
+        compacted_then_appended(*this);  // config2 current
+        if (damaged) {
+            const uint32_t version_byte = 2 * geo.erase + 4;
+            poke(version_byte, std::string(1, char(flash(version_byte, 1)[0] ^ 0x01)));
+        }
+        arm("mtd.unreadable=1");  // config1's first page
+        for (int i = 0; i < 8; i++)
+            ASSERT_EQ(write("b", "b-" + std::to_string(i)), 0) << i;
+        std::string got;
+        EXPECT_EQ(read("b", &got), 0);
+        EXPECT_EQ(got, "b-7");
+        EXPECT_EQ(read("a", &got), 0);
+        EXPECT_EQ(got, "a0");
+        disarm();
+        EXPECT_EQ(read("b", &got), 0);
+        EXPECT_EQ(got, "b-7");
+    }
 }
 
 // The only half, its first page unreadable, compacted into the other
@@ -1923,6 +1938,77 @@ TEST_F(Blocks, WriteToTheHalfACutCompactionLeftIsKeptOnceItsFirstPageReads)
     expect_reads(*this, {{"b", "b0"}, {"c", c}, {"n", "n1"}});
     disarm();
     expect_reads(*this, {{"h", h}, {"b", "b0"}, {"c", c}, {"n", "n1"}});
+}
+
+// A write cut short in its last page, the other half's last block: once
+// that page cannot be read, its data no longer show it torn, and it may be
+// a block the current half, a short run that nothing proves complete,
+// lacks. It is taken for the cut write it is with the page readable: the
+// current half, which holds an acknowledged write behind its run, stays
+// current, also for the writes made meanwhile.
+TEST_F(Blocks, UnreadableTornLastBlockOfTheOtherHalfKeepsTheHalf)
+{
+    arm("mtd.powercut=4");  // two erases, a's first page, its second
+    arm("mtd.powercut.bytes=100");
+    EXPECT_EQ(write("a", std::string(3000, 'a')), -1);
+    disarm();
+    reboot();
+    // config1 ends in a torn write: p compacts into config2 (two erases,
+    // its first page, cut before the copy that would prove the run
+    // complete).
+    arm("mtd.powercut=3");
+    EXPECT_EQ(write("p", "p0"), -1);
+    disarm();
+    reboot();
+    std::string got;
+    ASSERT_EQ(read("p", &got), 0);
+    ASSERT_EQ(write("w", "w0"), 0);
+    arm("mtd.unreadable=" + std::to_string(geo.page + 1));  // a's second page
+    errors.clear();
+    EXPECT_EQ(read("w", &got), 0);
+    EXPECT_EQ(got, "w0");
+    EXPECT_FALSE(has_error("config2 lacks blocks of config1"));
+    EXPECT_EQ(write("q", "q0"), 0);
+    disarm();
+    expect_reads(*this, {{"p", "p0"}, {"q", "q0"}});
+    EXPECT_EQ(read("w", &got), 0);
+    EXPECT_EQ(got, "w0");
+    EXPECT_EQ(read("a", &got), -2);
+}
+
+// A compaction out of a half whose first header has one damaged byte
+// (repaired when the half is weighed) and whose first block it leaves out
+// (its data damaged, no copy elsewhere): the new half's first block is
+// newer than the repaired header's version, so that the new half is taken
+// and the acknowledged write reads.
+TEST_F(Blocks, CompactionOutOfAHalfWithARepairedFirstHeaderIsTaken)
+{
+    // config1 starts with a block of version 9, as after many compactions.
+    const std::string a = "a-data";
+    cal_block_header h{};
+    h.magic = CAL_MAGIC;
+    h.hdr_version = CAL_HEADER_VERSION;
+    h.version = 9;
+    h.name[0] = 'a';
+    h.length = uint32_t(a.size());
+    h.data_crc = cal_crc32(reinterpret_cast<const unsigned char *>(a.data()), h.length);
+    cal_header_seal(&h);
+    unsigned char bytes[CAL_HEADER_SIZE];
+    cal_header_encode(&h, bytes);
+    poke(0, std::string(reinterpret_cast<char *>(bytes), sizeof bytes) + a);
+    std::string got;
+    ASSERT_EQ(read("a", &got), 0);
+    ASSERT_EQ(got, a);
+    int n = 0;
+    ASSERT_EQ(write("b", "b0"), 0);
+    fill_half(*this, "c", n);
+    poke(4, std::string(1, char(CAL_HEADER_VERSION ^ 0x10)));  // the header version byte
+    poke(CAL_HEADER_SIZE, "A");                                // a's data
+    errors.clear();
+    ASSERT_EQ(write("c", "c-new"), 0);  // compacts into config2, leaving a out
+    EXPECT_TRUE(has_error("compress_config_area: dropping damaged block 'a'"));
+    expect_reads(*this, {{"b", "b0"}, {"c", "c-new"}});
+    EXPECT_EQ(current_half(), 1);
 }
 
 // The configuration block of a name that a write-once block also has
