@@ -922,30 +922,6 @@ int scan_other_half(cal_context *ctx, int other, cal_context &probe)
     return r;
 }
 
-// The half's last listed block (its blocks scanned into probe), when its
-// data cannot be read and every page that cannot be read lies behind its
-// header: it may be a write cut short, which the scan passes over once
-// its pages read again. Asked whether the current half lacks a block of
-// the other: such a block is taken for that cut write (the half it would
-// condemn holds acknowledged writes of its own, and what the guess may
-// cost lies on the page that cannot be read). Null otherwise.
-const cal_block_node *unreadable_last_write(cal_context *probe, int half)
-{
-    const cal_block_node *last = nullptr;
-    const cal_block_node *lists[] = {probe->config_list, probe->wp_list};
-    for (const cal_block_node *l : lists)
-        for (const cal_block_node *n = l; n; n = n->next)
-            if (!last || n->address > last->address)
-                last = n;
-    const cal_area_image *image = probe->config[half].image;
-    if (!last || !last->unreadable || !image)
-        return nullptr;
-    for (uint32_t p : image->unreadable)
-        if (p <= last->address)
-            return nullptr;
-    return last;
-}
-
 // Whether every block of the other half is also in the current half's
 // lists. Blocks are never deleted and a compaction takes every block, so a
 // newer half that lacks one was cut short while it was written.
@@ -954,19 +930,17 @@ bool holds_every_block_of(cal_context *ctx, int other)
     cal_context probe;
     int r = scan_other_half(ctx, other, probe);
     bool ok = true;
-    const cal_block_node *torn = r == 0 ? unreadable_last_write(&probe, other) : nullptr;
     if (r == 0) {
         const std::pair<cal_block_node *, cal_block_node **> lists[] = {
             {probe.config_list, &ctx->config_list}, {probe.wp_list, &ctx->wp_list}};
         for (const auto &l : lists)
             for (cal_block_node *n = l.first; n && ok; n = n->next)
-                ok = n == torn || cal_find_listed(ctx, l.second, n->header.name) != nullptr;
+                ok = cal_find_listed(ctx, l.second, n->header.name) != nullptr;
     }
     // A header of the other half that could not be read may head a block
-    // the current half lacks: that check cannot be made, so it fails
-    // (but behind a last block taken for a torn write, above).
+    // the current half lacks: that check cannot be made, so it fails.
     if (probe.config[other].damaged_headers && probe.config[other].image &&
-        !probe.config[other].image->unreadable.empty() && !torn)
+        !probe.config[other].image->unreadable.empty())
         ok = false;
     free_block_lists(&probe);
     ctx->config[other].read_failed |= probe.config[other].read_failed;

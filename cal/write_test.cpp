@@ -1940,42 +1940,6 @@ TEST_F(Blocks, WriteToTheHalfACutCompactionLeftIsKeptOnceItsFirstPageReads)
     expect_reads(*this, {{"h", h}, {"b", "b0"}, {"c", c}, {"n", "n1"}});
 }
 
-// A write cut short in its last page, the other half's last block: once
-// that page cannot be read, its data no longer show it torn, and it may be
-// a block the current half, a short run that nothing proves complete,
-// lacks. It is taken for the cut write it is with the page readable: the
-// current half, which holds an acknowledged write behind its run, stays
-// current, also for the writes made meanwhile.
-TEST_F(Blocks, UnreadableTornLastBlockOfTheOtherHalfKeepsTheHalf)
-{
-    arm("mtd.powercut=4");  // two erases, a's first page, its second
-    arm("mtd.powercut.bytes=100");
-    EXPECT_EQ(write("a", std::string(3000, 'a')), -1);
-    disarm();
-    reboot();
-    // config1 ends in a torn write: p compacts into config2 (two erases,
-    // its first page, cut before the copy that would prove the run
-    // complete).
-    arm("mtd.powercut=3");
-    EXPECT_EQ(write("p", "p0"), -1);
-    disarm();
-    reboot();
-    std::string got;
-    ASSERT_EQ(read("p", &got), 0);
-    ASSERT_EQ(write("w", "w0"), 0);
-    arm("mtd.unreadable=" + std::to_string(geo.page + 1));  // a's second page
-    errors.clear();
-    EXPECT_EQ(read("w", &got), 0);
-    EXPECT_EQ(got, "w0");
-    EXPECT_FALSE(has_error("config2 lacks blocks of config1"));
-    EXPECT_EQ(write("q", "q0"), 0);
-    disarm();
-    expect_reads(*this, {{"p", "p0"}, {"q", "q0"}});
-    EXPECT_EQ(read("w", &got), 0);
-    EXPECT_EQ(got, "w0");
-    EXPECT_EQ(read("a", &got), -2);
-}
-
 // A compaction out of a half whose first header has one damaged byte
 // (repaired when the half is weighed) and whose first block it leaves out
 // (its data damaged, no copy elsewhere): the new half's first block is
