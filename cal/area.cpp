@@ -948,6 +948,43 @@ bool holds_every_block_of(cal_context *ctx, int other)
     return ok;
 }
 
+// Whether the block at the current half's second page, behind a run that
+// ends inside its first page and that nothing proves complete, is no copy
+// of the other half's block of its name. A compaction fills the pages
+// behind its first one with copies of the other half's latest blocks and
+// the block written last; a run cut short in its first page then lacks
+// blocks the other half holds, which are read there. A block that is no
+// such copy is either that last write or a write appended behind the run
+// since (which a set-up took complete while the other half's lacking
+// block could not be told from a write cut short): either way the half is
+// kept and the blocks it lacks are read in the other half, whose copies
+// are the latest.
+bool no_copy_at_second_page(cal_context *ctx, int other)
+{
+    const uint32_t page = ctx->page_size;
+    const cal_block_node *second = nullptr;
+    const cal_block_node *lists[] = {ctx->config_list, ctx->otp ? nullptr : ctx->wp_list};
+    for (const cal_block_node *l : lists)
+        for (const cal_block_node *n = l; n; n = n->next)
+            if (!n->other_half && n->address == page)
+                second = n;
+    if (!second)
+        return false;
+    cal_context probe;
+    bool differs = false;
+    if (scan_other_half(ctx, other, probe) == 0) {
+        const cal_block_node *copy = cal_find_listed(
+            &probe, cal_list_for(&probe, second->header.flags), second->header.name);
+        differs = !copy || copy->header.flags != second->header.flags ||
+                  copy->header.length != second->header.length ||
+                  copy->header.data_crc != second->header.data_crc;
+    }
+    free_block_lists(&probe);
+    ctx->config[other].read_failed |= probe.config[other].read_failed;
+    ctx->io_failed |= probe.io_failed;
+    return differs && !ctx->io_failed;
+}
+
 // Whether the other half holds data written after the current half's run
 // was compacted from it (written_after_run, defined below). Asked when
 // the current half's first page held damage that the other half's copies
@@ -1136,19 +1173,20 @@ void take_unread_half(cal_context *ctx, cal_context *probe, int unread,
 
 // The current half's walk met a header it could not read, or it was kept
 // with damage in its first page (or data there that could not be read): a
-// block it lacks may lie there (the other
-// half holds an older copy), or, when the half is a compaction cut in its
-// first page whose damage was unseen behind an unreadable page (and a
-// write then appended to it), only in the other half (written there
-// since). Such a block is read from the other half.
-void lend_from_other_half(cal_context *ctx, int other)
+// block it lacks may lie there (the other half holds an older copy), or,
+// when the half is a compaction cut in its first page whose damage was
+// unseen behind an unreadable page (and a write then appended to it), only
+// in the other half (written there since). Or (lacking) it was kept
+// lacking blocks of the other half (no_copy_at_second_page). Such a block
+// is read from the other half.
+void lend_from_other_half(cal_context *ctx, int other, bool lacking)
 {
     cal_area *cur = &ctx->config[ctx->current];
     const bool unread_header =
         cur->damaged_headers && cur->image && !cur->image->unreadable.empty();
     // (A block of the first page whose data could not be read may be one
     // torn there.)
-    if (!(unread_header || listed_damage(ctx, 0, ctx->page_size)) || ctx->io_failed)
+    if (!(lacking || unread_header || listed_damage(ctx, 0, ctx->page_size)) || ctx->io_failed)
         return;
     cal_context probe;
     int r = scan_other_half(ctx, other, probe);
@@ -1428,6 +1466,7 @@ int cal_init(cal_context **out, int read_only)
                                    : "write-once area not valid");
     }
     cal_area *cur = &ctx->config[ctx->current];
+    bool lend_lacking = false;
     if (cur->valid) {
         cal_debug(1, "scanning %s area", cur->name);
         int other = 1 - ctx->current;
@@ -1452,8 +1491,12 @@ int cal_init(cal_context **out, int read_only)
                 ok = false;
             } else if (cur->first_gap < ctx->page_size && !cur->run_sealed &&
                        !holds_every_block_of(ctx, other)) {
-                cal_error("%s lacks blocks of %s", cur->name, ctx->config[other].name);
-                ok = false;
+                if (no_copy_at_second_page(ctx, other)) {
+                    lend_lacking = true;
+                } else {
+                    cal_error("%s lacks blocks of %s", cur->name, ctx->config[other].name);
+                    ok = false;
+                }
             } else if (first_page_damage && written_since(ctx, other)) {
                 cal_error("%s was written after %s was compacted from it",
                           ctx->config[other].name, cur->name);
@@ -1488,7 +1531,7 @@ int cal_init(cal_context **out, int read_only)
     if (ctx->config[ctx->current].valid && ctx->config[1 - ctx->current].read_failed)
         settle_unread_half(ctx, 1 - ctx->current);
     else if (ctx->config[ctx->current].valid && ctx->config[1 - ctx->current].valid)
-        lend_from_other_half(ctx, 1 - ctx->current);
+        lend_from_other_half(ctx, 1 - ctx->current, lend_lacking);
     mend_from_other_half(ctx);
     if (ctx->user.valid && scan_block_headers(ctx, &ctx->user, 1) != 0)
         ctx->user.valid = 0;

@@ -1975,6 +1975,56 @@ TEST_F(Blocks, CompactionOutOfAHalfWithARepairedFirstHeaderIsTaken)
     EXPECT_EQ(current_half(), 1);
 }
 
+// A short run in config2 that nothing proves complete (a compaction cut
+// before the copy that would), beside config1, whose last block config2
+// lacks: a write cut short there, or a whole block the compaction left out
+// because a page of it could not be read. With a write appended at
+// config2's second page, which is no copy of a block of config1, config2 is
+// kept whether that page reads or not (config1's last block, a page of
+// which cannot be read, cannot be told from a write cut short), and what
+// it lacks is read in config1. Every acknowledged write reads.
+TEST_F(Blocks, LaterWriteBehindAShortRunKeepsItBesideTheBlockItLacks)
+{
+    const std::string a(3000, 'a');
+    const std::string unreadable = "mtd.unreadable=" + std::to_string(geo.page + 1);
+    for (bool torn : {true, false}) {
+        SCOPED_TRACE(torn);
+        prepare(geo);
+        if (torn) {
+            arm("mtd.powercut=4");  // two erases, a's first page, its second
+            arm("mtd.powercut.bytes=100");
+            EXPECT_EQ(write("a", a), -1);
+            disarm();
+        } else {
+            ASSERT_EQ(write("a", a), 0);
+        }
+        reboot();
+        // p compacts into config2 (config1's last block may be a write cut
+        // short, so nothing goes behind it): two erases, then its first
+        // page, cut before the copy that would prove the run complete.
+        if (!torn)
+            arm(unreadable);  // a's second page: the compaction leaves a out
+        arm("mtd.powercut=3");
+        EXPECT_EQ(write("p", "p0"), -1);
+        disarm();
+        reboot();
+        ASSERT_EQ(write("w", "w0"), 0);  // config2's second page
+        std::map<std::string, std::string> blocks{{"w", "w0"}};
+        expect_reads(*this, blocks);
+        arm(unreadable);
+        expect_reads(*this, blocks);
+        ASSERT_EQ(write("q", "q0"), 0);
+        blocks["q"] = "q0";
+        expect_reads(*this, blocks);
+        disarm();
+        reboot();
+        expect_reads(*this, blocks);
+        arm(unreadable);
+        expect_reads(*this, blocks);
+        disarm();
+    }
+}
+
 // The configuration block of a name that a write-once block also has
 // (flash without OTP region): the configuration block's version, not the
 // write-once block's, is the one a new copy counts on from. A copy that
