@@ -993,6 +993,7 @@ bool no_copy_at_second_page(cal_context *ctx, int other)
 // first page (where those copies lay) took for one, writing to the other
 // half since. Those writes are the newest.
 bool written_after_run(cal_context *ctx, cal_context *probe, int other);
+uint32_t hidden_copy_page(const cal_context *probe, int other, const cal_block_node *copy);
 bool written_since(cal_context *ctx, int other)
 {
     cal_context probe;
@@ -1064,6 +1065,10 @@ bool written_after_run(cal_context *ctx, cal_context *probe, int other)
             if (i == run.size())
                 return true;
             if (run[i].length == n->header.length && run[i].data_crc == n->header.data_crc)
+                continue;
+            // A later copy, the run's, may head a block where the walk met
+            // a header it could not read.
+            if (hidden_copy_page(probe, other, n) != UINT32_MAX)
                 continue;
             const uint64_t room = cal_round_up(CAL_HEADER_SIZE + run[i].length, ctx->page_size);
             const bool did_not_fit = uint64_t(half.empty_start) + room > size;
@@ -1260,6 +1265,23 @@ void settle_unread_half(cal_context *ctx, int other)
 }
 
 
+// Where the other half (scanned into probe) may hold a later copy of a
+// block than copy (its latest listed one, or null) that its walk could not
+// read: the first page that cannot be read behind copy's header, when the
+// walk met a header it could not read. UINT32_MAX when there is none.
+uint32_t hidden_copy_page(const cal_context *probe, int other, const cal_block_node *copy)
+{
+    const cal_area &half = probe->config[other];
+    if (!half.damaged_headers || !half.image)
+        return UINT32_MAX;
+    const uint64_t from = copy ? uint64_t(copy->address) + CAL_HEADER_SIZE : 0;
+    uint32_t first = UINT32_MAX;
+    for (uint32_t p : half.image->unreadable)
+        if (uint64_t(p) + probe->page_size > from)
+            first = std::min(first, p);
+    return first;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1302,12 +1324,29 @@ int cal_data_from_other_half(cal_context *ctx, uint32_t limit)
             if (n->data || n->other_half || n->address >= limit)
                 continue;
             cal_block_node *copy = cal_find_listed(&probe, l.second, n->header.name);
-            if (!copy || copy->header.flags != n->header.flags ||
-                copy->header.length != n->header.length ||
-                copy->header.data_crc != n->header.data_crc)
-                continue;
             char name[CAL_NAME_SIZE + 1];
             cal_name_text(n->header.name, name);
+            if (!copy || copy->header.flags != n->header.flags ||
+                copy->header.length != n->header.length ||
+                copy->header.data_crc != n->header.data_crc) {
+                // A later copy may head a block where the other half's
+                // walk met a header it could not read: the block stands
+                // as one with a copy that cannot be read (below), so that
+                // whether that page reads does not decide which half is
+                // taken. It fails to read until the page reads again.
+                const uint32_t page = hidden_copy_page(&probe, other, copy);
+                if (page == UINT32_MAX || n->unreadable)
+                    continue;
+                cal_error("block '%s' at %s 0x%08x may have its copy in %s 0x%08x, which "
+                          "cannot be read",
+                          name, ctx->config[ctx->current].name, n->address,
+                          ctx->config[other].name, page);
+                n->address = page;
+                n->other_half = 1;
+                n->unreadable = 1;
+                found++;
+                continue;
+            }
             // A copy that holds the same data but could not be read stands
             // for a damaged block all the same: the block is read there
             // (its own data never check), and fails to read until that

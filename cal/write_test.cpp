@@ -2025,6 +2025,45 @@ TEST_F(Blocks, LaterWriteBehindAShortRunKeepsItBesideTheBlockItLacks)
     }
 }
 
+// A compaction cut in its first page, where its first block's data were
+// torn, read from the other half's latest copy of the same data. Once the
+// page holding that copy's header cannot be read, the other half's walk
+// finds only an older copy: the copy that cannot be read may be the one,
+// so the new half is kept all the same (that block fails to read until
+// the page reads again), and a write made meanwhile is not lost once it
+// reads.
+TEST_F(Blocks, CopyUnderAnUnreadableHeaderKeepsTheHalf)
+{
+    const std::string a1(2100, '1'), a2(2100, '2'), w(5000, 'w');
+    ASSERT_EQ(write("a", a1), 0);  // config1 pages 0 and 1
+    ASSERT_EQ(write("a", a2), 0);  // pages 2 and 3: the latest copy
+    ASSERT_EQ(write("b", "b0"), 0);
+    int n = 0;
+    fill_half(*this, "c", n, 2);
+    const std::string c = "c" + std::to_string(n - 1);
+    reboot();
+    // w takes three pages: it compacts into config2 (two erases, the three
+    // pages behind the first, then the first page, cut in a's data).
+    arm("mtd.powercut=6");
+    arm("mtd.powercut.bytes=200");
+    EXPECT_EQ(write("w", w), -1);
+    disarm();
+    reboot();
+    errors.clear();
+    expect_reads(*this, {{"a", a2}, {"b", "b0"}, {"c", c}, {"w", w}});
+    EXPECT_TRUE(has_error("block 'a' at config2 0x00000000 taken from its copy in config1"));
+    arm("mtd.unreadable=" + std::to_string(2 * geo.page + 1));  // a2's header
+    errors.clear();
+    expect_reads(*this, {{"b", "b0"}, {"c", c}, {"w", w}});
+    EXPECT_TRUE(has_error("block 'a' at config2 0x00000000 may have its copy in config1 "
+                          "0x00001000, which cannot be read"));
+    std::string got;
+    EXPECT_EQ(read("a", &got), -1);
+    ASSERT_EQ(write("x", "x0"), 0);
+    disarm();
+    expect_reads(*this, {{"a", a2}, {"b", "b0"}, {"c", c}, {"w", w}, {"x", "x0"}});
+}
+
 // The configuration block of a name that a write-once block also has
 // (flash without OTP region): the configuration block's version, not the
 // write-once block's, is the one a new copy counts on from. A copy that
