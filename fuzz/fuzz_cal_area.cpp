@@ -280,6 +280,9 @@ struct model {
     std::map<key, std::string> lost;          // may read as missing or as this
     std::map<key, std::set<std::string>> old; // may read as missing or one of these
     std::map<key, std::set<std::string>> history;
+    // The values every cut or failed write of a block wrote: a half that
+    // such a write left, taken by a misjudgment, may hold one.
+    std::map<key, std::set<std::string>> cut_values;
     // The values of writes that were cut or failed and do not read as
     // such: a half such a write left that a page's unreadability keeps from
     // being proven complete (or shows complete) may be chosen.
@@ -501,8 +504,10 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
                 promise(m, k, w.data);
             continue;
         }
-        if (k == written)
+        if (k == written) {
             m.unsettled[k].insert(w.data);
+            m.cut_values[k].insert(w.data);
+        }
         auto u = m.unsettled.find(k);
         const bool reads_unsettled =
             reads && u != m.unsettled.end() && u->second.count(got->second);
@@ -537,8 +542,10 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
             // The write took the half whose first page cannot be read for
             // the older (or the newer) one, and it was not: blocks may read
             // as an earlier value from then on.
-            if (misjudged && (!reads || older_copy(m, k, got->second))) {
+            if (misjudged && (!reads || older_copy(m, k, got->second) ||
+                              m.cut_values[k].count(got->second))) {
                 m.old[k] = m.history[k];
+                m.old[k].insert(m.cut_values[k].begin(), m.cut_values[k].end());
                 m.expect.erase(e);
                 continue;
             }
