@@ -428,7 +428,8 @@ struct write_case {
 // - A cut user write may lose user blocks (they read as missing, or as
 //   their last value, never an older one), except a cut user compaction
 //   in its first page keeps the blocks wholly behind that page.
-// - A cut write-once or configuration write loses no block.
+// - A cut write-once or configuration write loses no block (but with
+//   three faults: see damaged below).
 void check_write(model &m, const write_case &w, const view &after, const layout &before,
                  const layout &now, const layout &as_armed, const std::set<key> &must_keep,
                  bool misjudged)
@@ -439,6 +440,15 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
         const std::set<key> both = damaged_by_two_cuts(m, w.earlier_cuts);
         damaged.insert(both.begin(), both.end());
     }
+    // Three faults: a write cut short earlier whose damage a page that
+    // cannot be read hides (the half it left may be taken for sound), and
+    // now an erase cut short, of the half the write compacts into: any
+    // block of the halves may be lost.
+    if (w.cut && w.unreadable >= 0 && w.earlier_cuts > 0 && !w.ops.empty() &&
+        w.ops.back().erase && !w.ops.back().otp)
+        for (const auto &e : m.expect)
+            if (e.first.second != user_block)
+                damaged.insert(e.first);
     const int wk = w.flags == CAL_FLAG_USER ? user_block
                    : w.flags == CAL_FLAG_WRITE_ONCE ? once_block
                    : w.flags == 0 ? config_block : -1;
