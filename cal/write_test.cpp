@@ -1890,6 +1890,26 @@ TEST_F(Blocks, UnreadableNewerHalfBesideATornCopyTakesAppends)
     expect_reads(*this, blocks);
 }
 
+// Fills config1 up to its last two pages with writes of "c", then cuts
+// the compaction that a write of name with three pages of data starts
+// (two erases, the three pages behind the first, then the first page) 200
+// bytes into the first page, inside the data of the run's first block
+// when that block is larger; the device then starts again. The last value
+// of "c".
+std::string cut_compaction_in_its_first_page(Flash &t, const std::string &name,
+                                             const std::string &data)
+{
+    int n = 0;
+    fill_half(t, "c", n, 2);
+    t.reboot();
+    t.arm("mtd.powercut=6");
+    t.arm("mtd.powercut.bytes=200");
+    EXPECT_EQ(t.write(name, data), -1);
+    t.disarm();
+    t.reboot();
+    return "c" + std::to_string(n - 1);
+}
+
 // A compaction cut in its first page, where its first block's data were
 // torn: with every page readable that damage is explained by the other
 // half's copy of the same data and the new half is taken; while the other
@@ -1901,19 +1921,9 @@ TEST_F(Blocks, WriteToTheHalfACutCompactionLeftIsKeptOnceItsFirstPageReads)
 {
     const std::string h(2100, 'h');  // config2 0 into page 1 once compacted
     const std::string b_new(5000, 'B');
-    int n = 0;
     ASSERT_EQ(write("h", h), 0);
     ASSERT_EQ(write("b", "b0"), 0);
-    fill_half(*this, "c", n, 2);
-    const std::string c = "c" + std::to_string(n - 1);
-    reboot();
-    // b's new copy takes three pages: it compacts (two erases, the three
-    // pages behind the first, then the first page, cut in h's data).
-    arm("mtd.powercut=6");
-    arm("mtd.powercut.bytes=200");
-    EXPECT_EQ(write("b", b_new), -1);
-    disarm();
-    reboot();
+    const std::string c = cut_compaction_in_its_first_page(*this, "b", b_new);  // in h's data
     cal_block_header listed_h;
     int current = -1;
     ASSERT_TRUE(listed("h", 0, &listed_h, nullptr, &current));
@@ -2038,17 +2048,7 @@ TEST_F(Blocks, CopyUnderAnUnreadableHeaderKeepsTheHalf)
     ASSERT_EQ(write("a", a1), 0);  // config1 pages 0 and 1
     ASSERT_EQ(write("a", a2), 0);  // pages 2 and 3: the latest copy
     ASSERT_EQ(write("b", "b0"), 0);
-    int n = 0;
-    fill_half(*this, "c", n, 2);
-    const std::string c = "c" + std::to_string(n - 1);
-    reboot();
-    // w takes three pages: it compacts into config2 (two erases, the three
-    // pages behind the first, then the first page, cut in a's data).
-    arm("mtd.powercut=6");
-    arm("mtd.powercut.bytes=200");
-    EXPECT_EQ(write("w", w), -1);
-    disarm();
-    reboot();
+    const std::string c = cut_compaction_in_its_first_page(*this, "w", w);  // in a's data
     errors.clear();
     expect_reads(*this, {{"a", a2}, {"b", "b0"}, {"c", c}, {"w", w}});
     EXPECT_TRUE(has_error("block 'a' at config2 0x00000000 taken from its copy in config1"));
