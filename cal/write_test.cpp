@@ -1959,17 +1959,7 @@ TEST_F(Blocks, CompactionOutOfAHalfWithARepairedFirstHeaderIsTaken)
 {
     // config1 starts with a block of version 9, as after many compactions.
     const std::string a = "a-data";
-    cal_block_header h{};
-    h.magic = CAL_MAGIC;
-    h.hdr_version = CAL_HEADER_VERSION;
-    h.version = 9;
-    h.name[0] = 'a';
-    h.length = uint32_t(a.size());
-    h.data_crc = cal_crc32(reinterpret_cast<const unsigned char *>(a.data()), h.length);
-    cal_header_seal(&h);
-    unsigned char bytes[CAL_HEADER_SIZE];
-    cal_header_encode(&h, bytes);
-    poke(0, std::string(reinterpret_cast<char *>(bytes), sizeof bytes) + a);
+    poke(0, block_bytes("a", a, 9));
     std::string got;
     ASSERT_EQ(read("a", &got), 0);
     ASSERT_EQ(got, a);
