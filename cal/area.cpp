@@ -922,6 +922,16 @@ int scan_other_half(cal_context *ctx, int other, cal_context &probe)
     return r;
 }
 
+// Frees the lists of a scan of the other half (scan_other_half) and
+// carries into the context what it met: a header it could not read, an
+// I/O failure.
+void release_probe(cal_context *ctx, int other, cal_context &probe)
+{
+    free_block_lists(&probe);
+    ctx->config[other].read_failed |= probe.config[other].read_failed;
+    ctx->io_failed |= probe.io_failed;
+}
+
 // Whether every block of the other half is also in the current half's
 // lists. Blocks are never deleted and a compaction takes every block, so a
 // newer half that lacks one was cut short while it was written.
@@ -942,9 +952,7 @@ bool holds_every_block_of(cal_context *ctx, int other)
     if (probe.config[other].damaged_headers && probe.config[other].image &&
         !probe.config[other].image->unreadable.empty())
         ok = false;
-    free_block_lists(&probe);
-    ctx->config[other].read_failed |= probe.config[other].read_failed;
-    ctx->io_failed |= probe.io_failed;
+    release_probe(ctx, other, probe);
     return ok;
 }
 
@@ -979,30 +987,25 @@ bool no_copy_at_second_page(cal_context *ctx, int other)
                   copy->header.length != second->header.length ||
                   copy->header.data_crc != second->header.data_crc;
     }
-    free_block_lists(&probe);
-    ctx->config[other].read_failed |= probe.config[other].read_failed;
-    ctx->io_failed |= probe.io_failed;
+    release_probe(ctx, other, probe);
     return differs && !ctx->io_failed;
 }
 
-// Whether the other half holds data written after the current half's run
-// was compacted from it (written_after_run, defined below). Asked when
-// the current half's first page held damage that the other half's copies
-// of the same data explain: such a half may still be a compaction cut
-// short in that page, which set-ups that could not read the other half's
-// first page (where those copies lay) took for one, writing to the other
-// half since. Those writes are the newest.
-bool written_after_run(cal_context *ctx, cal_context *probe, int other);
-uint32_t hidden_copy_page(const cal_context *probe, int other, const cal_block_node *copy);
-bool written_since(cal_context *ctx, int other)
+// Where the other half (scanned into probe) may hold a later copy of a
+// block than copy (its latest listed one, or null) that its walk could not
+// read: the first page that cannot be read behind copy's header, when the
+// walk met a header it could not read. UINT32_MAX when there is none.
+uint32_t hidden_copy_page(const cal_context *probe, int other, const cal_block_node *copy)
 {
-    cal_context probe;
-    const bool written = scan_other_half(ctx, other, probe) == 0 &&
-                         written_after_run(ctx, &probe, other);
-    free_block_lists(&probe);
-    ctx->config[other].read_failed |= probe.config[other].read_failed;
-    ctx->io_failed |= probe.io_failed;
-    return written;
+    const cal_area &half = probe->config[other];
+    if (!half.damaged_headers || !half.image)
+        return UINT32_MAX;
+    const uint64_t from = copy ? uint64_t(copy->address) + CAL_HEADER_SIZE : 0;
+    uint32_t first = UINT32_MAX;
+    for (uint32_t p : half.image->unreadable)
+        if (uint64_t(p) + probe->page_size > from)
+            first = std::min(first, p);
+    return first;
 }
 
 // The blocks of the half's run, the blocks a compaction packed from its
@@ -1076,6 +1079,22 @@ bool written_after_run(cal_context *ctx, cal_context *probe, int other)
                 return true;
         }
     return false;
+}
+
+// Whether the other half holds data written after the current half's run
+// was compacted from it (written_after_run). Asked when the current half's
+// first page held damage that the other half's copies of the same data
+// explain: such a half may still be a compaction cut short in that page,
+// which set-ups that could not read the other half's first page (where
+// those copies lay) took for one, writing to the other half since. Those
+// writes are the newest.
+bool written_since(cal_context *ctx, int other)
+{
+    cal_context probe;
+    const bool written = scan_other_half(ctx, other, probe) == 0 &&
+                         written_after_run(ctx, &probe, other);
+    release_probe(ctx, other, probe);
+    return written;
 }
 
 // Whether the half whose first page cannot be read (its readable rest
@@ -1262,24 +1281,6 @@ void settle_unread_half(cal_context *ctx, int other)
     }
     free_block_lists(&probe);
     ctx->config[ctx->current].compact_next = 1;
-}
-
-
-// Where the other half (scanned into probe) may hold a later copy of a
-// block than copy (its latest listed one, or null) that its walk could not
-// read: the first page that cannot be read behind copy's header, when the
-// walk met a header it could not read. UINT32_MAX when there is none.
-uint32_t hidden_copy_page(const cal_context *probe, int other, const cal_block_node *copy)
-{
-    const cal_area &half = probe->config[other];
-    if (!half.damaged_headers || !half.image)
-        return UINT32_MAX;
-    const uint64_t from = copy ? uint64_t(copy->address) + CAL_HEADER_SIZE : 0;
-    uint32_t first = UINT32_MAX;
-    for (uint32_t p : half.image->unreadable)
-        if (uint64_t(p) + probe->page_size > from)
-            first = std::min(first, p);
-    return first;
 }
 
 }  // namespace
@@ -1506,6 +1507,9 @@ int cal_init(cal_context **out, int read_only)
     }
     cal_area *cur = &ctx->config[ctx->current];
     bool lend_lacking = false;
+    // Whether the current half's lists were mended from the other half's
+    // copies already (mending them again scans that half for nothing).
+    bool mended = false;
     if (cur->valid) {
         cal_debug(1, "scanning %s area", cur->name);
         int other = 1 - ctx->current;
@@ -1525,6 +1529,7 @@ int cal_init(cal_context **out, int read_only)
         if (ok && spare && !cur->appended_behind && !ctx->config[other].read_failed) {
             const bool first_page_damage = cur->first_page_damaged;
             mend_from_other_half(ctx);
+            mended = true;
             if (cur->first_page_damaged) {
                 cal_error("damaged block in the first page of %s", cur->name);
                 ok = false;
@@ -1543,6 +1548,7 @@ int cal_init(cal_context **out, int read_only)
             }
         }
         if (!ok) {
+            mended = false;
             cal_error("error in primary config block; trying to use spare");
             cur->valid = 0;
             ctx->current = other;
@@ -1571,7 +1577,8 @@ int cal_init(cal_context **out, int read_only)
         settle_unread_half(ctx, 1 - ctx->current);
     else if (ctx->config[ctx->current].valid && ctx->config[1 - ctx->current].valid)
         lend_from_other_half(ctx, 1 - ctx->current, lend_lacking);
-    mend_from_other_half(ctx);
+    if (!mended)
+        mend_from_other_half(ctx);
     if (ctx->user.valid && scan_block_headers(ctx, &ctx->user, 1) != 0)
         ctx->user.valid = 0;
     if (ctx->otp && ctx->wp.valid && scan_block_headers(ctx, &ctx->wp, 2) != 0)
