@@ -389,6 +389,13 @@ void check_block_data(image_reader &img, cal_block_node *node)
     node->data = copy;
 }
 
+// Whether two copies of a block hold the same data: flags, length and
+// data CRC alike (a compaction copies a block's data unchanged).
+bool same_data(const cal_block_header &a, const cal_block_header &b)
+{
+    return a.flags == b.flags && a.length == b.length && a.data_crc == b.data_crc;
+}
+
 // Whether the block h at a is the copy of the first block that a
 // compaction writes behind a run ending inside the first page: at the
 // second page, the first block's name, length and data, its version + 1.
@@ -400,8 +407,7 @@ bool is_run_seal(cal_context *ctx, cal_area *area, uint32_t a, const cal_block_h
     cal_block_header first;
     cal_header_decode(area->image->bytes.data(), &first);
     return first.magic == CAL_MAGIC && cal_name_cmp(first.name, h.name) == 0 &&
-           first.flags == h.flags && first.length == h.length &&
-           first.data_crc == h.data_crc && h.version == uint8_t(first.version + 1);
+           same_data(first, h) && h.version == uint8_t(first.version + 1);
 }
 
 // Whether a listed block of the area's kind, lying from the address from
@@ -983,9 +989,7 @@ bool no_copy_at_second_page(cal_context *ctx, int other)
     if (scan_other_half(ctx, other, probe) == 0) {
         const cal_block_node *copy = cal_find_listed(
             &probe, cal_list_for(&probe, second->header.flags), second->header.name);
-        differs = !copy || copy->header.flags != second->header.flags ||
-                  copy->header.length != second->header.length ||
-                  copy->header.data_crc != second->header.data_crc;
+        differs = !copy || !same_data(copy->header, second->header);
     }
     release_probe(ctx, other, probe);
     return differs && !ctx->io_failed;
@@ -1067,7 +1071,7 @@ bool written_after_run(cal_context *ctx, cal_context *probe, int other)
                 i++;
             if (i == run.size())
                 return true;
-            if (run[i].length == n->header.length && run[i].data_crc == n->header.data_crc)
+            if (same_data(run[i], n->header))
                 continue;
             // A later copy, the run's, may head a block where the walk met
             // a header it could not read.
@@ -1327,9 +1331,7 @@ int cal_data_from_other_half(cal_context *ctx, uint32_t limit)
             cal_block_node *copy = cal_find_listed(&probe, l.second, n->header.name);
             char name[CAL_NAME_SIZE + 1];
             cal_name_text(n->header.name, name);
-            if (!copy || copy->header.flags != n->header.flags ||
-                copy->header.length != n->header.length ||
-                copy->header.data_crc != n->header.data_crc) {
+            if (!copy || !same_data(copy->header, n->header)) {
                 // A later copy may head a block where the other half's
                 // walk met a header it could not read: the block stands
                 // as one with a copy that cannot be read (below), so that
