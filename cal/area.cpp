@@ -741,8 +741,18 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
             break;
         }
         if (r != 0) {
-            // (The walk ends there; damage in the first page still counts.)
-            if (bytes && torn_last_write(img, a, uint64_t(a) + 1)) {
+            // One damaged or unreadable header costs the block it heads,
+            // not what the walk found before it nor the blocks behind it:
+            // the walk resumes at the next valid header. The area's data
+            // count as ending at the damage for the checks of a half's
+            // first page.
+            const uint32_t next = next_valid_header(img, a);
+            // Damage with nothing but erased flash behind its page is a
+            // write cut short (the walk ends there; damage in the first
+            // page still counts). A valid header inside that page shows
+            // the damage to be within a packed run instead: the tail of a
+            // block whose header lay in a page cut short, its run going on.
+            if (bytes && (mode == 2 || next >= size) && torn_last_write(img, a, uint64_t(a) + 1)) {
                 a = size;
                 break;
             }
@@ -750,12 +760,6 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
             // behind damage, so its scan fails there as before.
             if (mode == 2)
                 return -1;
-            // One damaged or unreadable header costs the block it heads,
-            // not what the walk found before it nor the blocks behind it:
-            // the walk resumes at the next valid header. The area's data
-            // count as ending at the damage for the checks of a half's
-            // first page.
-            uint32_t next = next_valid_header(img, a);
             // A header that reaches into a page that cannot be read, its
             // bytes in its own page written, is no end of the data there.
             const uint32_t in_page = std::min<uint32_t>(
