@@ -719,6 +719,17 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
             cal_error("header at %s addr 0x%08x repaired", area->name, a);
             r = 0;
         }
+        // The user area is compacted in place: a cut in its first page
+        // leaves the rest of the run written behind it, and the second
+        // page may start with the tail of a block whose header lay in the
+        // cut page. Bytes of 0xFF there are no end of the data while the
+        // rest of that page is written: the walk goes on as behind damage.
+        if (r == -2 && mode == 1 && jumped && a == page && area->first_gap < page &&
+            uint64_t(a) + page <= size) {
+            const unsigned char *rest = img.at(a, page);
+            if (rest && !all_erased(rest, page))
+                r = -1;
+        }
         if (r == -2) {
             if (area->first_gap == size)
                 area->first_gap = a;

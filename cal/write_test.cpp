@@ -2337,31 +2337,37 @@ TEST_F(PowerCut, UserCompactionCutInTheFirstPageOfAShortRun)
 // The same with the block behind the torn first page lying inside the
 // second page, behind the tail of a block that reaches over the boundary,
 // and nothing behind it: the tail at the page boundary is no write cut
-// short, since a block of the run follows it in that page.
+// short, since a block of the run follows it in that page. Nor is a tail
+// that reads as an erased header position (data of 0xFF bytes) the end
+// of the data, since the rest of its page is written.
 TEST_F(PowerCut, UserCompactionCutInTheFirstPageBeforeABlockInsideTheSecond)
 {
-    ASSERT_EQ(write("u1", std::string(1000, '1'), CAL_FLAG_USER), 0);
-    ASSERT_EQ(write("u2", std::string(1500, '2'), CAL_FLAG_USER), 0);
-    for (uint32_t i = 2; i < 2 * geo.erase / geo.page; i++)
-        ASSERT_EQ(write("u3", "u3-" + std::to_string(i), CAL_FLAG_USER), 0);
-    const std::string image = flash(0, geo.blocks * geo.erase);
-    reboot();
-    // Compacts: u1 at 0, u2 at 1036 (into the second page), u3 at 2572.
-    ASSERT_EQ(write("u3", "u3-new", CAL_FLAG_USER), 0);
-    const long operations = ks_sim::mtd_operations();
-    prepare(geo);
-    poke(0, image);
-    arm("mtd.powercut=" + std::to_string(operations));
-    arm("mtd.powercut.bytes=500");
-    EXPECT_NE(write("u3", "u3-new", CAL_FLAG_USER), 0);
-    disarm();
-    reboot();
-    for (int round = 0; round < 2; round++) {
-        std::string got;
-        EXPECT_EQ(read("u3", &got, CAL_FLAG_USER), 0);
-        EXPECT_EQ(got, "u3-new");
-        if (round == 0) {
-            EXPECT_EQ(write("post", "p", CAL_FLAG_USER), 0);
+    for (char fill : {'2', '\xff'}) {
+        SCOPED_TRACE(int(uint8_t(fill)));
+        prepare(geo);
+        ASSERT_EQ(write("u1", std::string(1000, '1'), CAL_FLAG_USER), 0);
+        ASSERT_EQ(write("u2", std::string(1500, fill), CAL_FLAG_USER), 0);
+        for (uint32_t i = 2; i < 2 * geo.erase / geo.page; i++)
+            ASSERT_EQ(write("u3", "u3-" + std::to_string(i), CAL_FLAG_USER), 0);
+        const std::string image = flash(0, geo.blocks * geo.erase);
+        reboot();
+        // Compacts: u1 at 0, u2 at 1036 (into the second page), u3 at 2572.
+        ASSERT_EQ(write("u3", "u3-new", CAL_FLAG_USER), 0);
+        const long operations = ks_sim::mtd_operations();
+        prepare(geo);
+        poke(0, image);
+        arm("mtd.powercut=" + std::to_string(operations));
+        arm("mtd.powercut.bytes=500");
+        EXPECT_NE(write("u3", "u3-new", CAL_FLAG_USER), 0);
+        disarm();
+        reboot();
+        for (int round = 0; round < 2; round++) {
+            std::string got;
+            EXPECT_EQ(read("u3", &got, CAL_FLAG_USER), 0);
+            EXPECT_EQ(got, "u3-new");
+            if (round == 0) {
+                EXPECT_EQ(write("post", "p", CAL_FLAG_USER), 0);
+            }
         }
     }
 }
