@@ -351,6 +351,18 @@ bool older_copy(const model &m, const key &k, const std::string &v)
     return m.from_image.count(k) || (h != m.history.end() && h->second.count(v));
 }
 
+// Whether every value the block held came from a cut or failed write (no
+// write of it was acknowledged): before those it did not exist.
+bool never_acknowledged(model &m, const key &k)
+{
+    if (m.from_image.count(k))
+        return false;
+    for (const std::string &v : m.history[k])
+        if (!m.cut_values[k].count(v))
+            return false;
+    return true;
+}
+
 void promise(model &m, const key &k, const std::string &v)
 {
     m.expect[k] = v;
@@ -927,7 +939,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             mem_nand::arm_unreadable(-1);
             const view clean = read_all();
             mem_nand::arm_unreadable(page);
-            std::set<key> missing;
+            std::set<key> missing, earlier;
             for (const auto &e : m.expect) {
                 if (e.first.second == config_block && !config_visible(clean, e.first.first))
                     continue;
@@ -939,12 +951,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     missing.insert(e.first);
                     continue;
                 }
+                // The write took the half whose first page cannot be read
+                // for the newer (or the older) one, and it was not: with
+                // the page readable, the half it wrote to may be taken, and
+                // blocks read as an earlier value from then on (also as
+                // missing, a block that only cut or failed writes wrote).
+                if (misjudged && (c == clean.end() ? never_acknowledged(m, e.first)
+                                                   : older_copy(m, e.first, c->second) ||
+                                                         m.cut_values[e.first].count(c->second))) {
+                    earlier.insert(e.first);
+                    continue;
+                }
                 if (c == clean.end() || c->second != e.second)
                     BROKEN("block does not read as expected once the page reads again",
                            e.first.first, e.first.second);
             }
             for (const key &k : missing) {
                 m.lost[k] = m.expect[k];
+                m.expect.erase(k);
+            }
+            for (const key &k : earlier) {
+                m.old[k] = m.history[k];
+                m.old[k].insert(m.cut_values[k].begin(), m.cut_values[k].end());
                 m.expect.erase(k);
             }
         }
