@@ -1211,6 +1211,7 @@ void take_unread_half(cal_context *ctx, cal_context *probe, int unread,
     }
     ctx->current = unread;
     half->valid = 1;
+    half->borrows = 1;
     half->empty_start = probe->config[unread].empty_start;
 }
 
@@ -1253,9 +1254,11 @@ void lend_from_other_half(cal_context *ctx, int other, bool lacking)
             lent = true;
         }
     free_block_lists(&probe);
-    if (lent)
+    if (lent) {
         cal_error("%s lacks blocks of %s; reading them there", cur->name,
                   ctx->config[other].name);
+        cur->borrows = 1;
+    }
 }
 
 // A half whose first header could not be read (the unread half) beside
@@ -1388,6 +1391,8 @@ int cal_data_from_other_half(cal_context *ctx, uint32_t limit)
             found++;
         }
     free_block_lists(&probe);
+    if (found)
+        ctx->config[ctx->current].borrows = 1;
     return found;
 }
 

@@ -117,6 +117,20 @@ int seal_short_run(cal_context *ctx, cal_area *dest, const cal_block_node *first
     return 0;
 }
 
+// Clears the first header of a half to zeros, the rest of its page as it
+// is (a program that only clears bits: cut short, it changes that header
+// alone, which then fails its checks or, one byte changed, is repaired
+// with nothing else changed). A page that cannot be read is left as it is.
+int clear_first_header(cal_context *ctx, cal_area *half)
+{
+    const uint32_t page = ctx->page_size;
+    std::vector<unsigned char> bytes(page);
+    if (cal_nand_read(ctx, half, 0, bytes.data(), page) != 0)
+        return ctx->io_failed ? -1 : 0;
+    memset(bytes.data(), 0, std::min<uint32_t>(CAL_HEADER_SIZE, page));
+    return nand_write(ctx, half, 0, bytes.data(), page);
+}
+
 // Rewrites every block of the new block's kind, packed from address 0,
 // into a freshly erased area: the other half for configuration blocks,
 // the user area itself for user blocks. The nodes change only once the
@@ -261,6 +275,13 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
                 r = 0;
         }
     }
+    // A half that stands on the other half's copies loses them with that
+    // half's erase; an erase cut short may leave its first page, with an
+    // older state of those blocks, and the rest gone: it would be taken
+    // back in place of the half compacted from. Its first header is
+    // cleared first, so that no such remnant is a valid half.
+    if (!user && target->borrows && dest->valid)
+        r = clear_first_header(ctx, dest);
     if (r == 0)
         r = erase_area(ctx, dest);
     // The first page goes last: until it is written the destination's

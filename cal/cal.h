@@ -132,6 +132,11 @@ struct cal_area {
     // and can all be read (a choice of half made without its first page,
     // made to last).
     int compact_next;
+    // The half's lists take data or blocks from the other half's copies
+    // (its own are damaged, or it lacks them): it stands on that half,
+    // whose first header a compaction into it clears before the erase, so
+    // that an erase cut short leaves no half to fall back on without them.
+    int borrows;
     cal_area_image *image;
 };
 

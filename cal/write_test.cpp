@@ -1950,6 +1950,56 @@ TEST_F(Blocks, WriteToTheHalfACutCompactionLeftIsKeptOnceItsFirstPageReads)
     expect_reads(*this, {{"h", h}, {"b", "b0"}, {"c", c}, {"n", "n1"}});
 }
 
+// A compaction cut in its first page, inside the data of its first block,
+// whose damage the other half's copy explains: the new half is taken.
+// Its run fills it, so the next write compacts back into the other half,
+// and that compaction's first erase is cut, wiping all of that half but its
+// first page, which holds an older copy of the damaged block. The damaged
+// block may be lost (both its copies are gone), but nothing reads older:
+// the half left half-erased is not taken back.
+TEST_F(Blocks, CutEraseOfTheHalfADamagedBlockIsReadFromRollsNothingBack)
+{
+    const std::string h(2100, 'h');
+    const std::string x(12000, 'x'), y(10000, 'y'), b_new(3000, 'B');
+    ASSERT_EQ(write("h", "h-old"), 0);  // config1 page 0
+    ASSERT_EQ(write("h", h), 0);        // pages 1 and 2
+    ASSERT_EQ(write("b", "b0"), 0);     // page 3
+    ASSERT_EQ(write("x", x), 0);        // pages 4 to 9
+    ASSERT_EQ(write("y", y), 0);        // pages 10 to 14
+    // b's new value does not fit: h, x, y and b are compacted into
+    // config2's first 14 pages. Cut in the first page, inside h's data.
+    const std::string image = flash(0, geo.blocks * geo.erase);
+    reboot();
+    ASSERT_EQ(write("b", b_new), 0);
+    const long operations = ks_sim::mtd_operations();
+    prepare(geo);
+    poke(0, image);
+    arm("mtd.powercut=" + std::to_string(operations));
+    arm("mtd.powercut.bytes=200");
+    EXPECT_EQ(write("b", b_new), -1);
+    disarm();
+    reboot();
+    errors.clear();
+    expect_reads(*this, {{"h", h}, {"b", b_new}, {"x", x}, {"y", y}});
+    ASSERT_TRUE(has_error("block 'h' at config2 0x00000000 taken from its copy in config1"));
+    // A write of three pages does not fit behind that run: it compacts into
+    // config1, whose first erase wipes the end of the erase block first and
+    // is cut with the first page left.
+    reboot();
+    arm("mtd.powercut=1");
+    arm("mtd.powercut.last=1");
+    arm("mtd.powercut.bytes=" + std::to_string(geo.erase - geo.page));
+    EXPECT_EQ(write("e", std::string(5000, 'e')), -1);
+    disarm();
+    reboot();
+    std::string got;
+    const int r = read("h", &got);
+    EXPECT_TRUE(r != 0 || got == h) << got.substr(0, 12);
+    expect_reads(*this, {{"b", b_new}, {"x", x}, {"y", y}});
+    ASSERT_EQ(write("e", "e0"), 0);
+    expect_reads(*this, {{"b", b_new}, {"x", x}, {"y", y}, {"e", "e0"}});
+}
+
 // A compaction out of a half whose first header has one damaged byte
 // (repaired when the half is weighed) and whose first block it leaves out
 // (its data damaged, no copy elsewhere): the new half's first block is
