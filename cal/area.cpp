@@ -1411,9 +1411,18 @@ void mend_from_other_half(cal_context *ctx)
 {
     cal_area *cur = &ctx->config[ctx->current], *other = &ctx->config[1 - ctx->current];
     const uint32_t page = ctx->page_size;
-    if (!cur->valid || !other->valid || other->read_failed || cur->first_unread ||
-        other->first_unread || ctx->io_failed || !listed_damage(ctx, 0, UINT32_MAX))
+    if (!cur->valid || other->read_failed || cur->first_unread || other->first_unread ||
+        ctx->io_failed || !listed_damage(ctx, 0, UINT32_MAX))
         return;
+    // The other half's copies hold the same data also behind a damaged
+    // first header (its walk goes on behind it): a compaction out of that
+    // half, cut in the new half's first page, is read there.
+    cal_block_header first;
+    if (!other->valid) {
+        quiet_reports quiet;
+        if (cal_first_header(ctx, other, &first) != -1 || other->read_failed)
+            return;
+    }
     // The first page's blocks as listed before: one sent to its copy in
     // the other half counts as sound where it lies.
     std::vector<std::pair<const cal_block_node *, uint32_t>> in_first_page;
@@ -1475,6 +1484,9 @@ int cal_init(cal_context **out, int read_only)
             cal_error("%s has a damaged first header; the other half holds no blocks",
                       half.name);
             half.valid = 1;
+            // Once compacted into the other half it is erased: its first
+            // version is unknown, and it would linger as a stale spare.
+            half.first_unread = 1;
         }
     }
     // A half whose first header cannot be read, beside a half that holds

@@ -2000,6 +2000,40 @@ TEST_F(Blocks, CutEraseOfTheHalfADamagedBlockIsReadFromRollsNothingBack)
     expect_reads(*this, {{"b", b_new}, {"x", x}, {"y", y}, {"e", "e0"}});
 }
 
+// The only half, its first header damaged beyond repair (its walk goes on
+// behind it), is compacted into the other half, cut in the new half's
+// first page inside the data of its first block: that block is read from
+// the old half's copy of the same data, not lost.
+TEST_F(Blocks, CompactionOutOfAHalfWithADamagedFirstHeaderCutInItsFirstPage)
+{
+    const std::string h(2100, 'h');
+    ASSERT_EQ(write("a", "a0"), 0);  // config1 page 0
+    ASSERT_EQ(write("h", h), 0);     // pages 1 and 2
+    int n = 0;
+    fill_half(*this, "c", n, 0);
+    const std::string c = "c" + std::to_string(n - 1);
+    poke(4, "\x12");  // a's header version and name
+    poke(8, "\x01");
+    expect_reads(*this, {{"h", h}, {"c", c}});
+    const std::string image = flash(0, geo.blocks * geo.erase);
+    reboot();
+    ASSERT_EQ(write("b", "b0"), 0);
+    const long operations = ks_sim::mtd_operations();
+    // Compacted: two erases, the second page, the first (h at 0 into the
+    // second page, c, b); then the two erases of the half left behind.
+    ASSERT_EQ(operations, 6);
+    prepare(geo);
+    poke(0, image);
+    arm("mtd.powercut=4");
+    arm("mtd.powercut.bytes=200");
+    EXPECT_EQ(write("b", "b0"), -1);
+    disarm();
+    reboot();
+    expect_reads(*this, {{"h", h}, {"c", c}});
+    ASSERT_EQ(write("d", "d0"), 0);
+    expect_reads(*this, {{"h", h}, {"c", c}, {"d", "d0"}});
+}
+
 // A compaction out of a half whose first header has one damaged byte
 // (repaired when the half is weighed) and whose first block it leaves out
 // (its data damaged, no copy elsewhere): the new half's first block is
