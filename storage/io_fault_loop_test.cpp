@@ -2,7 +2,9 @@
 // vdata list and the journal runs with its first, second, ... file-system
 // call failing (ENOSPC, then EIO) until a run meets no fault. After each
 // run a fresh process reads everything: a reported success shows the new
-// state, a reported failure the old one, and nothing else changed.
+// state, a reported failure the old one, and nothing else changed. The
+// kills are also run with another process's store object loaded before
+// the operation and committed after the kill.
 #include "storage/loop_support.h"
 
 #include <sys/uio.h>
@@ -75,6 +77,151 @@ TEST_P(IoFaultLoop, SuccessShowsTheNewStateAndFailureTheOld)
     EXPECT_EQ(r.wrong, 0) << "of " << r.runs << " runs";
 }
 
+// A store as a bystander opens it.
+struct store_address {
+    const char *name;
+    const char *owner;
+    int protection;
+};
+
+// The store each operation on a store commits to (the signings keep their
+// entries in the store of "tcb").
+const std::map<std::string, store_address> &stores_of_operations()
+{
+    static const std::map<std::string, store_address> m = {
+        {"put_file new signed member", {loops::SIGNED_STORE, loops::OWNER, 0}},
+        {"put_file rewriting a signed member", {loops::SIGNED_STORE, loops::OWNER, 0}},
+        {"put_file new encrypted member", {loops::ENCRYPTED_STORE, loops::OWNER, 1}},
+        {"put_file rewriting an encrypted member", {loops::ENCRYPTED_STORE, loops::OWNER, 1}},
+        {"writer's write and close, signed", {loops::SIGNED_STORE, loops::OWNER, 0}},
+        {"writer's write and close, encrypted", {loops::ENCRYPTED_STORE, loops::OWNER, 1}},
+        {"add_file and commit", {loops::SIGNED_STORE, loops::OWNER, 0}},
+        {"remove and commit, signed", {loops::SIGNED_STORE, loops::OWNER, 0}},
+        {"remove and commit, encrypted", {loops::ENCRYPTED_STORE, loops::OWNER, 1}},
+        {"rename and commit, signed", {loops::SIGNED_STORE, loops::OWNER, 0}},
+        {"rename and commit, encrypted", {loops::ENCRYPTED_STORE, loops::OWNER, 1}},
+        {"signing with data", {"files.tcb", loops::OWNER, 0}},
+        {"signing a grown file without data", {"files.tcb", loops::OWNER, 0}},
+        {"put_file without hardware", {loops::EXTERNAL_STORE, loops::EXTERNAL_OWNER, 0}},
+        {"put_file rewriting without hardware", {loops::EXTERNAL_STORE, loops::EXTERNAL_OWNER, 0}},
+    };
+    return m;
+}
+
+// Another process holds an object of the store, loaded before the
+// operation, while the operation is killed at its n-th call; once a fresh
+// reader has seen what the kill left, the bystander commits, with nothing
+// of its own. That commit must keep what the kill left: written from the
+// index the bystander loaded, it would list again a member whose data file
+// the cut removal had already unlinked, or undo a change the reader has
+// already seen.
+loops::loop_result bystander_loop(const operation &op, const store_address &store)
+{
+    loops::loop_result result;
+    std::string wrong_calls;
+    for (long n = 1; n <= 4000; n++) {
+        loops::reset_device(op.hardware);
+        if (!loops::in_child([&](std::string &) {
+                 restok_be_manager();
+                 return op.prepare() ? 0 : 1;
+             }).exited(0)) {
+            result.failures.push_back("the old state could not be made");
+            result.wrong++;
+            return result;
+        }
+        int ready[2], go[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
+            result.failures.push_back("no pipe");
+            result.wrong++;
+            return result;
+        }
+        std::fflush(nullptr);
+        pid_t bystander = test_fork();
+        if (bystander == 0) {
+            alarm(60);
+            ::close(ready[0]);
+            ::close(go[1]);
+            restok_be_manager();
+            tarvo::storage st(store.name, store.owner, 0, store.protection);
+            char c = 1;
+            if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1)
+                _exit(3);
+            _exit(st.commit() ? 0 : 1);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        char c = 0;
+        bool started = bystander > 0 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+        loops::child_result run;
+        loops::snapshot cut, after;
+        if (started) {
+            run = loops::in_child([&](std::string &) {
+                if (restok_be_manager() != 0)
+                    return 10;
+                ks_sim::testing::call_fault::arm(n, 0);
+                bool ok = op.run();
+                bool struck = false;
+                ks_sim::testing::call_fault::count(&struck);
+                ks_sim::testing::call_fault::disarm();
+                return (ok ? 0 : 1) | (struck ? 0 : 2);
+            });
+            cut = loops::observe();
+        }
+        c = 1;
+        bool told = ::write(go[1], &c, 1) == 1;
+        ::close(go[1]);
+        int status = -1;
+        if (bystander > 0)
+            while (waitpid(bystander, &status, 0) < 0 && errno == EINTR) {
+            }
+        result.runs++;
+        std::string wrong;
+        if (!started || !told)
+            wrong = "the bystander did not start";
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            wrong = "the bystander's commit ended with status " + std::to_string(status);
+        else if ((after = loops::observe()) != cut)
+            wrong = "the bystander's commit changed what the cut left:" +
+                    loops::difference(after, cut);
+        if (!wrong.empty()) {
+            result.wrong++;
+            wrong_calls += " " + std::to_string(n);
+            if (result.failures.size() < 6)
+                result.failures.push_back("call " + std::to_string(n) + ": " + wrong);
+        }
+        if (!run.killed())
+            break;
+    }
+    if (result.wrong > 0)
+        result.failures.push_back("killed at the calls" + wrong_calls);
+    return result;
+}
+
+// The operations of the loops that commit to a store, by their place.
+std::vector<size_t> store_operations()
+{
+    std::vector<size_t> v;
+    for (size_t i = 0; i < loops::operations().size(); i++)
+        if (stores_of_operations().count(loops::operations()[i].name) != 0)
+            v.push_back(i);
+    return v;
+}
+
+class BystanderLoop : public loops::LoopTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(BystanderLoop, CommitAfterAKillKeepsWhatTheKillLeft)
+{
+    const operation op = loops::operations().at(GetParam());
+    SCOPED_TRACE(op.name);
+    loops::loop_result r = bystander_loop(op, stores_of_operations().at(op.name));
+    std::printf("%s, killed, then a bystander's commit: %d runs, %d wrong\n", op.name, r.runs,
+                r.wrong);
+    for (const std::string &f : r.failures)
+        ADD_FAILURE() << f;
+    EXPECT_EQ(r.wrong, 0) << "of " << r.runs << " runs";
+}
+
 std::string case_name(const ::testing::TestParamInfo<std::tuple<size_t, int>> &info)
 {
     std::string n = loops::operations().at(std::get<0>(info.param)).name;
@@ -89,5 +236,10 @@ INSTANTIATE_TEST_SUITE_P(Operations, IoFaultLoop,
                          ::testing::Combine(::testing::Range(size_t(0), loops::operations().size()),
                                             ::testing::Values(ENOSPC, EIO, 0)),
                          case_name);
+
+INSTANTIATE_TEST_SUITE_P(Operations, BystanderLoop, ::testing::ValuesIn(store_operations()),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             return case_name({std::make_tuple(info.param, 0), info.index});
+                         });
 
 }  // namespace

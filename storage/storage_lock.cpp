@@ -344,6 +344,12 @@ void storage_lock::publish_digest(const unsigned char digest[20])
         memcpy(m_shared, digest, 20);
 }
 
+void storage_lock::announce_digest(const unsigned char digest[20])
+{
+    if (m_depth > 0 && m_shared != nullptr && !m_shared_readonly)
+        memcpy(m_shared, digest, 20);
+}
+
 void storage_lock::mark_behind()
 {
     if (m_shared == nullptr)

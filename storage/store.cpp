@@ -294,6 +294,13 @@ bool storage::commit()
         errno = EACCES;
         return false;
     }
+    // The other objects of the store learn that the index changes before
+    // it is replaced: a process killed between putting the index in place
+    // and publishing its digest would otherwise leave them holding the
+    // index before it as current, and the next commit of one of them
+    // would write that back (a removed member listed again after its data
+    // file went, a change a reader has seen undone).
+    m_lock->announce_digest(whole);
     if (!c_xmldoc::save_text(m_index_path.c_str(), saved)) {
         int e = errno;
         SERR("%s: failed to commit '%s'", op, m_index_path.c_str());

@@ -325,6 +325,11 @@ public:
     bool changed() const;
     void refresh_digest();
     void publish_digest(const unsigned char digest[20]);
+    // The digest of an index about to replace the committed one, in the
+    // shared object only: every other object of the store counts as
+    // behind from here on, whether or not the index is then written (this
+    // one too, until publish_digest).
+    void announce_digest(const unsigned char digest[20]);
     // The committed index could not be taken in: the object stays behind
     // the shared digest, so that it reloads again and never commits over it.
     void mark_behind();
