@@ -1569,7 +1569,13 @@ int cal_init(cal_context **out, int read_only)
                 ok = false;
             } else if (cur->first_gap < ctx->page_size && !cur->run_sealed &&
                        !holds_every_block_of(ctx, other)) {
-                if (no_copy_at_second_page(ctx, other)) {
+                // A block it lacks may also lie where its walk met a header
+                // it could not read (a write appended behind the run may
+                // then be all that shows the run complete): it is kept, and
+                // the blocks it lacks are read in the other half.
+                const bool unread_header = cur->damaged_headers && cur->image &&
+                                           !cur->image->unreadable.empty();
+                if (unread_header || no_copy_at_second_page(ctx, other)) {
                     lend_lacking = true;
                 } else {
                     cal_error("%s lacks blocks of %s", cur->name, ctx->config[other].name);
