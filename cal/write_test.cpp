@@ -1890,6 +1890,24 @@ TEST_F(Blocks, UnreadableNewerHalfBesideATornCopyTakesAppends)
     expect_reads(*this, blocks);
 }
 
+// Makes the write once on the flash as it is, to count its operations,
+// puts the flash back and makes it again with the power cut in its last
+// operation (a compaction's first page) after bytes bytes: that write's
+// result. The fault stays armed.
+int write_cut_in_its_last_operation(Flash &t, const std::string &name, const std::string &data,
+                                    int flags, uint32_t bytes)
+{
+    const std::string image = t.flash(0, t.geo.blocks * t.geo.erase);
+    t.reboot();
+    EXPECT_EQ(t.write(name, data, flags), 0);
+    const long operations = ks_sim::mtd_operations();
+    t.prepare(t.geo);
+    t.poke(0, image);
+    t.arm("mtd.powercut=" + std::to_string(operations));
+    t.arm("mtd.powercut.bytes=" + std::to_string(bytes));
+    return t.write(name, data, flags);
+}
+
 // Fills config1 up to its last two pages with writes of "c", then cuts
 // the compaction that a write of name with three pages of data starts
 // (two erases, the three pages behind the first, then the first page) 200
@@ -1968,15 +1986,7 @@ TEST_F(Blocks, CutEraseOfTheHalfADamagedBlockIsReadFromRollsNothingBack)
     ASSERT_EQ(write("y", y), 0);        // pages 10 to 14
     // b's new value does not fit: h, x, y and b are compacted into
     // config2's first 14 pages. Cut in the first page, inside h's data.
-    const std::string image = flash(0, geo.blocks * geo.erase);
-    reboot();
-    ASSERT_EQ(write("b", b_new), 0);
-    const long operations = ks_sim::mtd_operations();
-    prepare(geo);
-    poke(0, image);
-    arm("mtd.powercut=" + std::to_string(operations));
-    arm("mtd.powercut.bytes=200");
-    EXPECT_EQ(write("b", b_new), -1);
+    EXPECT_EQ(write_cut_in_its_last_operation(*this, "b", b_new, 0, 200), -1);
     disarm();
     reboot();
     errors.clear();
@@ -2361,16 +2371,12 @@ TEST_F(PowerCut, UserCompactionCutInTheFirstPage)
     for (uint32_t i = 4; i < 2 * geo.erase / geo.page; i++)
         ASSERT_EQ(write("u5", "u5-" + std::to_string(i), CAL_FLAG_USER), 0);
     const std::string image = flash(0, geo.blocks * geo.erase);
-    reboot();
-    ASSERT_EQ(write("u5", "u5-new", CAL_FLAG_USER), 0);  // compacts: u1..u4 at 0, 1536, 3072, 4608
-    const long operations = ks_sim::mtd_operations();
-    for (const char *bytes : {"36", "1000"}) {
-        SCOPED_TRACE(std::string("first page cut after ") + bytes + " bytes");
+    for (uint32_t bytes : {36u, 1000u}) {
+        SCOPED_TRACE("first page cut after " + std::to_string(bytes) + " bytes");
         prepare(geo);
         poke(0, image);
-        arm("mtd.powercut=" + std::to_string(operations));
-        arm(std::string("mtd.powercut.bytes=") + bytes);
-        EXPECT_NE(write("u5", "u5-new", CAL_FLAG_USER), 0);
+        // The write compacts: u1..u4 at 0, 1536, 3072, 4608.
+        EXPECT_NE(write_cut_in_its_last_operation(*this, "u5", "u5-new", CAL_FLAG_USER, bytes), 0);
         disarm();
         reboot();
         for (int round = 0; round < 2; round++) {
@@ -2397,15 +2403,8 @@ TEST_F(PowerCut, UserCompactionCutInTheFirstPageOfAShortRun)
     ASSERT_EQ(write("u2", "u2-v0", CAL_FLAG_USER), 0);
     for (uint32_t i = 3; i < 2 * geo.erase / geo.page; i++)
         ASSERT_EQ(write("u3", "u3-" + std::to_string(i), CAL_FLAG_USER), 0);
-    const std::string image = flash(0, geo.blocks * geo.erase);
-    reboot();
-    ASSERT_EQ(write("u3", "u3-new", CAL_FLAG_USER), 0);  // compacts: u1 at 0, u2 and u3 in page 1
-    const long operations = ks_sim::mtd_operations();
-    prepare(geo);
-    poke(0, image);
-    arm("mtd.powercut=" + std::to_string(operations));
-    arm("mtd.powercut.bytes=1000");
-    EXPECT_NE(write("u3", "u3-new", CAL_FLAG_USER), 0);
+    // Compacts: u1 at 0, u2 and u3 in page 1.
+    EXPECT_NE(write_cut_in_its_last_operation(*this, "u3", "u3-new", CAL_FLAG_USER, 1000), 0);
     disarm();
     reboot();
     std::string got;
@@ -2433,16 +2432,8 @@ TEST_F(PowerCut, UserCompactionCutInTheFirstPageBeforeABlockInsideTheSecond)
         ASSERT_EQ(write("u2", std::string(1500, fill), CAL_FLAG_USER), 0);
         for (uint32_t i = 2; i < 2 * geo.erase / geo.page; i++)
             ASSERT_EQ(write("u3", "u3-" + std::to_string(i), CAL_FLAG_USER), 0);
-        const std::string image = flash(0, geo.blocks * geo.erase);
-        reboot();
         // Compacts: u1 at 0, u2 at 1036 (into the second page), u3 at 2572.
-        ASSERT_EQ(write("u3", "u3-new", CAL_FLAG_USER), 0);
-        const long operations = ks_sim::mtd_operations();
-        prepare(geo);
-        poke(0, image);
-        arm("mtd.powercut=" + std::to_string(operations));
-        arm("mtd.powercut.bytes=500");
-        EXPECT_NE(write("u3", "u3-new", CAL_FLAG_USER), 0);
+        EXPECT_NE(write_cut_in_its_last_operation(*this, "u3", "u3-new", CAL_FLAG_USER, 500), 0);
         disarm();
         reboot();
         for (int round = 0; round < 2; round++) {
