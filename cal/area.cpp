@@ -1330,6 +1330,14 @@ int cal_first_header(cal_context *ctx, cal_area *area, cal_block_header *h)
     return repair_header(ctx, area, 0, bytes, h) ? 0 : -1;
 }
 
+int cal_first_header_written(cal_context *ctx, cal_area *area)
+{
+    unsigned char bytes[CAL_HEADER_SIZE];
+    quiet_reports quiet;
+    return !ctx->io_failed && cal_nand_read(ctx, area, 0, bytes, sizeof bytes) == 0 &&
+           !all_erased(bytes, 4);
+}
+
 int cal_data_from_other_half(cal_context *ctx, uint32_t limit)
 {
     if (ctx->io_failed)
@@ -1417,12 +1425,8 @@ void mend_from_other_half(cal_context *ctx)
     // The other half's copies hold the same data also behind a damaged
     // first header (its walk goes on behind it): a compaction out of that
     // half, cut in the new half's first page, is read there.
-    cal_block_header first;
-    if (!other->valid) {
-        quiet_reports quiet;
-        if (cal_first_header(ctx, other, &first) != -1 || other->read_failed)
-            return;
-    }
+    if (!other->valid && !cal_first_header_written(ctx, other))
+        return;
     // The first page's blocks as listed before: one sent to its copy in
     // the other half counts as sound where it lies.
     std::vector<std::pair<const cal_block_node *, uint32_t>> in_first_page;

@@ -280,9 +280,7 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
     // older state of those blocks, and the rest gone: it would be taken
     // back in place of the half compacted from. Its first header is
     // cleared first, so that no such remnant is a valid half.
-    cal_block_header dest_first;
-    if (!user && target->borrows && cal_first_header(ctx, dest, &dest_first) != -2 &&
-        !ctx->io_failed)
+    if (!user && target->borrows && cal_first_header_written(ctx, dest))
         r = clear_first_header(ctx, dest);
     if (r == 0)
         r = erase_area(ctx, dest);

@@ -225,6 +225,11 @@ int read_block_header(cal_context *ctx, cal_area *area, uint32_t address,
 int cal_first_header(cal_context *ctx, cal_area *area, cal_block_header *header);
 int scan_block_headers(cal_context *ctx, cal_area *area, int mode);
 void add_block(cal_context *ctx, cal_block_node *node);
+// 1 when the area's first header position reads and holds a written magic
+// (a valid or damaged header, not erased), else 0; reports nothing and
+// marks nothing as unreadable.
+int cal_first_header_written(cal_context *ctx, cal_area *area);
+
 // The node of that name in one of the context's lists (&ctx->config_list,
 // &ctx->user_list or &ctx->wp_list), found through the name index.
 cal_block_node *cal_find_listed(cal_context *ctx, cal_block_node **list, const char *name);
