@@ -1075,6 +1075,11 @@ bool written_after_run(cal_context *ctx, cal_context *probe, int other)
         (run[i].flags & CAL_HDR_FLAG_WRITE_ONCE ? last_once : last_config) = i;
     const cal_area &half = probe->config[other];
     const uint32_t size = cal_area_size(ctx, &half);
+    // Where the current half's walk met a header it could not read, the
+    // run may go on behind it: a block not found in the part read may be
+    // the run's.
+    const cal_area *cur = &ctx->config[ctx->current];
+    const bool run_unread = cur->damaged_headers && cur->image && !cur->image->unreadable.empty();
     const cal_block_node *lists[] = {probe->config_list, ctx->otp ? nullptr : probe->wp_list};
     for (const cal_block_node *l : lists)
         for (const cal_block_node *n = l; n; n = n->next) {
@@ -1084,6 +1089,8 @@ bool written_after_run(cal_context *ctx, cal_context *probe, int other)
             while (i < run.size() && !(cal_name_cmp(run[i].name, n->header.name) == 0 &&
                                        run[i].flags == n->header.flags))
                 i++;
+            if (i == run.size() && run_unread)
+                continue;
             if (i == run.size())
                 return true;
             if (same_data(run[i], n->header))
