@@ -454,10 +454,13 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
     }
     // Three faults: a write cut short earlier whose damage a page that
     // cannot be read hides (the half it left may be taken for sound), and
-    // now an erase cut short, of the half the write compacts into: any
-    // block of the halves may be lost.
-    if (w.cut && w.unreadable >= 0 && w.earlier_cuts > 0 && !w.ops.empty() &&
-        w.ops.back().erase && !w.ops.back().otp)
+    // now a compaction cut short, in the erase of the half it compacts into
+    // or in the pages behind it: any block of the halves may be lost (the
+    // erase takes the only good copy of a block the half taken lacks).
+    bool erased = false;
+    for (const mem_nand::operation &o : w.ops)
+        erased |= o.erase && !o.otp;
+    if (w.cut && w.unreadable >= 0 && w.earlier_cuts > 0 && erased)
         for (const auto &e : m.expect)
             if (e.first.second != user_block)
                 damaged.insert(e.first);
