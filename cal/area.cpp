@@ -1172,6 +1172,16 @@ bool lacks_block_of(cal_context *ctx, cal_context *probe)
     return false;
 }
 
+// Whether the area's first header position reads as a cleared header (its
+// magic zeros), as a compaction into the half leaves it before the erase.
+bool first_header_cleared(cal_context *ctx, cal_area *area)
+{
+    unsigned char magic[4];
+    quiet_reports quiet;
+    return !ctx->io_failed && cal_nand_read(ctx, area, 0, magic, sizeof magic) == 0 &&
+           memcmp(magic, "\0\0\0\0", 4) == 0;
+}
+
 // Makes the unread half current: its readable blocks, and for every block
 // it lacks there the other half's latest copy, which holds the data the
 // unread first page holds.
@@ -1236,8 +1246,11 @@ void lend_from_other_half(cal_context *ctx, int other, bool lacking)
     const bool unread_header =
         cur->damaged_headers && cur->image && !cur->image->unreadable.empty();
     // (A block of the first page whose data could not be read may be one
-    // torn there.)
-    if (!(lacking || unread_header || listed_damage(ctx, 0, ctx->page_size)) || ctx->io_failed)
+    // torn there. A header the walk could neither read nor repair heads a
+    // block the half has lost: the other half may hold its copy.)
+    if (!(lacking || unread_header || cur->damaged_headers ||
+          listed_damage(ctx, 0, ctx->page_size)) ||
+        ctx->io_failed)
         return;
     cal_context probe;
     int r = scan_other_half(ctx, other, probe);
@@ -1626,7 +1639,13 @@ int cal_init(cal_context **out, int read_only)
     }
     if (ctx->config[ctx->current].valid && ctx->config[1 - ctx->current].read_failed)
         settle_unread_half(ctx, 1 - ctx->current);
-    else if (ctx->config[ctx->current].valid && ctx->config[1 - ctx->current].valid)
+    // (Also from a half whose first header a compaction into it cleared,
+    // its erase not begun or cut short: its walk goes on behind it. Not
+    // from one whose first header holds anything else: what lies behind
+    // that is no half this one was compacted from or lent from.)
+    else if (ctx->config[ctx->current].valid &&
+             (ctx->config[1 - ctx->current].valid ||
+              first_header_cleared(ctx, &ctx->config[1 - ctx->current])))
         lend_from_other_half(ctx, 1 - ctx->current, lend_lacking);
     if (!mended)
         mend_from_other_half(ctx);
