@@ -953,6 +953,13 @@ void release_probe(cal_context *ctx, int other, cal_context &probe)
     ctx->io_failed |= probe.io_failed;
 }
 
+// Whether the area's walk met a header it could not read (and resumed
+// behind it): a block may lie there that the walk did not list.
+bool met_unreadable_header(const cal_area &area)
+{
+    return area.damaged_headers && area.image && !area.image->unreadable.empty();
+}
+
 // Whether every block of the other half is also in the current half's
 // lists. Blocks are never deleted and a compaction takes every block, so a
 // newer half that lacks one was cut short while it was written.
@@ -970,8 +977,7 @@ bool holds_every_block_of(cal_context *ctx, int other)
     }
     // A header of the other half that could not be read may head a block
     // the current half lacks: that check cannot be made, so it fails.
-    if (probe.config[other].damaged_headers && probe.config[other].image &&
-        !probe.config[other].image->unreadable.empty())
+    if (met_unreadable_header(probe.config[other]))
         ok = false;
     release_probe(ctx, other, probe);
     return ok;
@@ -1079,7 +1085,7 @@ bool written_after_run(cal_context *ctx, cal_context *probe, int other)
     // run may go on behind it: a block not found in the part read may be
     // the run's.
     const cal_area *cur = &ctx->config[ctx->current];
-    const bool run_unread = cur->damaged_headers && cur->image && !cur->image->unreadable.empty();
+    const bool run_unread = met_unreadable_header(*cur);
     const cal_block_node *lists[] = {probe->config_list, ctx->otp ? nullptr : probe->wp_list};
     for (const cal_block_node *l : lists)
         for (const cal_block_node *n = l; n; n = n->next) {
@@ -1172,14 +1178,20 @@ bool lacks_block_of(cal_context *ctx, cal_context *probe)
     return false;
 }
 
+// The area's first four bytes, its first header's magic, read quietly and
+// without marking the area unreadable: false when they cannot be read.
+bool read_first_magic(cal_context *ctx, cal_area *area, unsigned char magic[4])
+{
+    quiet_reports quiet;
+    return !ctx->io_failed && cal_nand_read(ctx, area, 0, magic, 4) == 0;
+}
+
 // Whether the area's first header position reads as a cleared header (its
 // magic zeros), as a compaction into the half leaves it before the erase.
 bool first_header_cleared(cal_context *ctx, cal_area *area)
 {
     unsigned char magic[4];
-    quiet_reports quiet;
-    return !ctx->io_failed && cal_nand_read(ctx, area, 0, magic, sizeof magic) == 0 &&
-           memcmp(magic, "\0\0\0\0", 4) == 0;
+    return read_first_magic(ctx, area, magic) && memcmp(magic, "\0\0\0\0", 4) == 0;
 }
 
 // Makes the unread half current: its readable blocks, and for every block
@@ -1243,13 +1255,11 @@ void take_unread_half(cal_context *ctx, cal_context *probe, int unread,
 void lend_from_other_half(cal_context *ctx, int other, bool lacking)
 {
     cal_area *cur = &ctx->config[ctx->current];
-    const bool unread_header =
-        cur->damaged_headers && cur->image && !cur->image->unreadable.empty();
     // (A block of the first page whose data could not be read may be one
-    // torn there. A header the walk could neither read nor repair heads a
-    // block the half has lost: the other half may hold its copy.)
-    if (!(lacking || unread_header || cur->damaged_headers ||
-          listed_damage(ctx, 0, ctx->page_size)) ||
+    // torn there. A header the walk could neither read nor repair, or
+    // could not read at all, heads a block the half has lost or cannot
+    // see: the other half may hold its copy.)
+    if (!(lacking || cur->damaged_headers || listed_damage(ctx, 0, ctx->page_size)) ||
         ctx->io_failed)
         return;
     cal_context probe;
@@ -1352,10 +1362,8 @@ int cal_first_header(cal_context *ctx, cal_area *area, cal_block_header *h)
 
 int cal_first_header_written(cal_context *ctx, cal_area *area)
 {
-    unsigned char bytes[CAL_HEADER_SIZE];
-    quiet_reports quiet;
-    return !ctx->io_failed && cal_nand_read(ctx, area, 0, bytes, sizeof bytes) == 0 &&
-           !all_erased(bytes, 4);
+    unsigned char magic[4];
+    return read_first_magic(ctx, area, magic) && !all_erased(magic, 4);
 }
 
 int cal_data_from_other_half(cal_context *ctx, uint32_t limit)
@@ -1597,9 +1605,7 @@ int cal_init(cal_context **out, int read_only)
                 // it could not read (a write appended behind the run may
                 // then be all that shows the run complete): it is kept, and
                 // the blocks it lacks are read in the other half.
-                const bool unread_header = cur->damaged_headers && cur->image &&
-                                           !cur->image->unreadable.empty();
-                if (unread_header || no_copy_at_second_page(ctx, other)) {
+                if (met_unreadable_header(*cur) || no_copy_at_second_page(ctx, other)) {
                     lend_lacking = true;
                 } else {
                     cal_error("%s lacks blocks of %s", cur->name, ctx->config[other].name);
