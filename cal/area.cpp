@@ -1593,7 +1593,11 @@ int cal_init(cal_context **out, int read_only)
         // (A spare whose first page cannot be read is weighed against this
         // half by what it holds: settle_unread_half.)
         if (ok && spare && !cur->appended_behind && !ctx->config[other].read_failed) {
-            const bool first_page_damage = cur->first_page_damaged;
+            // A block of the first page whose data cannot be read may be
+            // torn there too (its damage unseen while the page after it
+            // cannot be read): the other half may have been written since.
+            const bool first_page_damage =
+                cur->first_page_damaged || listed_damage(ctx, 0, ctx->page_size);
             mend_from_other_half(ctx);
             mended = true;
             if (cur->first_page_damaged) {

@@ -1968,6 +1968,33 @@ TEST_F(Blocks, WriteToTheHalfACutCompactionLeftIsKeptOnceItsFirstPageReads)
     expect_reads(*this, {{"h", h}, {"b", "b0"}, {"c", c}, {"n", "n1"}});
 }
 
+// A compaction cut in its first page, inside the data of its first block
+// (the write that started it, which the other half holds no copy of): the
+// other half is taken, and writes go there. Once the new half's second
+// page, which holds the rest of that block, cannot be read, its first page
+// shows no damage, but the other half holds blocks written since the
+// compaction: it stays taken, and no block written there is lost once the
+// page reads again.
+TEST_F(Blocks, WritesAfterACutCompactionSurviveAnUnreadablePageOfIt)
+{
+    const uint32_t half = 2 * geo.erase;
+    ASSERT_EQ(write("a", "a0"), 0);
+    const std::string c_new(7000, 'C');  // into config2's fourth page
+    const std::string c = cut_compaction_in_its_first_page(*this, "c", c_new);
+    ASSERT_EQ(write("d", "d0"), 0);
+    const std::map<std::string, std::string> blocks{{"a", "a0"}, {"c", c}, {"d", "d0"}};
+    expect_reads(*this, blocks);
+    arm("mtd.unreadable=" + std::to_string(half + geo.page + 1));
+    expect_reads(*this, blocks);
+    EXPECT_EQ(write("e", "e0"), 0);
+    std::map<std::string, std::string> now = blocks;
+    now["e"] = "e0";
+    expect_reads(*this, now);
+    disarm();
+    reboot();
+    expect_reads(*this, now);
+}
+
 // A compaction cut in its first page, inside the data of its first block,
 // whose damage the other half's copy explains: the new half is taken.
 // Its run fills it, so the next write compacts back into the other half,
