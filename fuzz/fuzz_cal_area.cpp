@@ -580,10 +580,13 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
                 continue;
             }
             // A block whose listed copy is damaged reads the other half's
-            // copy of its data: a cut write, a second fault, may cost it
-            // (a compaction cut short after erasing that half).
+            // copy of its data, and one the current half lacks (behind
+            // damage) reads the other half's copy: a cut write, a second
+            // fault, may cost it (a compaction cut short after erasing
+            // that half).
             auto pb = before.at.find(k);
-            if (w.cut && !reads && in_halves && pb != before.at.end() && pb->second.borrowed) {
+            if (w.cut && !reads && in_halves && pb != before.at.end() &&
+                (pb->second.borrowed || pb->second.other_half)) {
                 m.lost[k] = e->second;
                 m.expect.erase(e);
                 continue;
