@@ -1398,6 +1398,7 @@ int cal_data_from_other_half(cal_context *ctx, uint32_t limit)
                           "cannot be read",
                           name, ctx->config[ctx->current].name, n->address,
                           ctx->config[other].name, page);
+                n->from_first_page = n->address < ctx->page_size;
                 n->address = page;
                 n->other_half = 1;
                 n->unreadable = 1;
@@ -1413,6 +1414,7 @@ int cal_data_from_other_half(cal_context *ctx, uint32_t limit)
                     continue;
                 cal_error("block '%s' at %s 0x%08x is read from its copy in %s", name,
                           ctx->config[ctx->current].name, n->address, ctx->config[other].name);
+                n->from_first_page = n->address < ctx->page_size;
                 n->address = copy->address;
                 n->other_half = 1;
                 n->unreadable = 1;

@@ -386,7 +386,8 @@ bool compaction_reads(cal_context *ctx, cal_area *target, const cal_block_node *
 // Whether a write appended to the current half would lie right behind its
 // data, with no erased gap to show it a later write, while nothing shows
 // the half's run complete and a block of its first page cannot be read in
-// full: a compaction cut in that page would go unseen until the page reads
+// full (also one read from a copy in the other half that cannot be read):
+// a compaction cut in that page would go unseen until the page reads
 // again, and then condemn the half with the append in it. The write then
 // compacts into the other half instead (leaving out what cannot be read).
 bool append_unproven(cal_context *ctx, cal_area *target)
@@ -398,7 +399,8 @@ bool append_unproven(cal_context *ctx, cal_area *target)
     const cal_block_node *lists[] = {ctx->config_list, ctx->otp ? nullptr : ctx->wp_list};
     for (const cal_block_node *l : lists)
         for (const cal_block_node *n = l; n; n = n->next)
-            unread_first_page |= n->unreadable && !n->other_half && n->address < ctx->page_size;
+            unread_first_page |= n->unreadable && (n->other_half ? n->from_first_page
+                                                                 : n->address < ctx->page_size);
     const uint32_t at = target->empty_start;
     return unread_first_page && at >= 4 && at < cal_area_size(ctx, target) &&
            cal_area_erased(ctx, target, at - 4, 4) != 1;

@@ -161,6 +161,9 @@ struct cal_block_node {
     // half whose first page cannot be read lists the other half's copies
     // of the blocks that page held.
     int other_half;
+    // Sent to its copy in the other half from the current half's first
+    // page (its own data there damaged or unreadable).
+    int from_first_page;
     cal_block_node *next;
 };
 

@@ -2037,6 +2037,40 @@ TEST_F(Blocks, CutEraseOfTheHalfADamagedBlockIsReadFromRollsNothingBack)
     expect_reads(*this, {{"b", b_new}, {"x", x}, {"y", y}, {"e", "e0"}});
 }
 
+// A compaction into config1 cut in its first page, inside the data of its
+// first block, whose run ends at the page's end; config2's copy of that
+// block differs, but its walk met a header it could not read behind it
+// (its second page), so the damaged block may have a later copy there, and
+// config1 is taken. A write appended right behind that run could not be
+// told from a block of it once the page reads again: it compacts into
+// config2 instead, and reads back once the page reads.
+TEST_F(Blocks, AppendBehindARunWhoseDamageMayHaveACopyThatCannotBeRead)
+{
+    const uint32_t half = 2 * geo.erase;
+    const std::string s1(2100, 's'), r0(1924, 'r');
+    // config2: s (into its second page), then r, whose header lies there.
+    poke(half, block_bytes("s", s1, 1) + block_bytes("r", r0, 0));
+    // config1: the cut compaction, s torn in the first page, the run
+    // ending at the end of the second page.
+    std::string torn = block_bytes("s", std::string(2100, 'S'), 3);
+    torn[CAL_HEADER_SIZE + 500] = 'x';
+    poke(0, torn + block_bytes("r", r0, 0));
+    ASSERT_EQ(flash(2 * geo.page - 4, 8), std::string(4, 'r') + std::string(4, '\xff'));
+    arm("mtd.unreadable=" + std::to_string(half + geo.page + 1));
+    std::string got;
+    EXPECT_EQ(read("r", &got), 0);
+    EXPECT_EQ(got, r0);
+    EXPECT_TRUE(has_error("block 's' at config1 0x00000000 may have its copy in config2 "
+                          "0x00000800, which cannot be read"));
+    ASSERT_EQ(write("p", "p0"), 0);
+    expect_reads(*this, {{"r", r0}, {"p", "p0"}});
+    disarm();
+    reboot();
+    expect_reads(*this, {{"r", r0}, {"p", "p0"}});
+    const int r = read("s", &got);
+    EXPECT_TRUE(r != 0 || got == s1) << got.substr(0, 12);
+}
+
 // The only half, its first header damaged beyond repair (its walk goes on
 // behind it), is compacted into the other half, cut in the new half's
 // first page inside the data of its first block: that block is read from
