@@ -162,6 +162,9 @@ struct placed {
     bool other_half;  // listed from the half that is not the current one
     // Its own data do not check: it reads the other half's copy of them.
     bool borrowed;
+    // Bytes that are not erased lie in its area behind the page its block
+    // ends in.
+    bool stale_behind;
 };
 struct layout {
     std::map<key, placed> at;
@@ -187,6 +190,22 @@ bool touches(const cal_context *ctx, const cal_area *area, uint64_t from, uint64
             return true;
         a = end;
     }
+    return false;
+}
+
+// Whether a page of the area from the one behind the page holding the
+// byte before `from` to the area's end reads as anything but erased
+// (pages that cannot be read count as erased).
+bool written_behind(cal_context *ctx, cal_area *area, uint64_t from)
+{
+    const uint64_t size = uint64_t(area->block_count) * ctx->erase_size;
+    std::string page(ctx->page_size, '\0');
+    unsigned char *p = reinterpret_cast<unsigned char *>(&page[0]);
+    for (uint64_t a = cal_round_up(uint32_t(from), ctx->page_size); a < size;
+         a += ctx->page_size)
+        if (cal_nand_read(ctx, area, uint32_t(a), p, ctx->page_size) == 0 &&
+            page.find_first_not_of('\xff') != std::string::npos)
+            return true;
     return false;
 }
 
@@ -244,7 +263,11 @@ layout map_blocks(int64_t page, bool as_armed = false)
                             node->header.length, p),
                     pages_of(ctx, area, node->address,
                              uint64_t(CAL_HEADER_SIZE) + node->header.length),
-                    node->other_half != 0, borrowed};
+                    node->other_half != 0, borrowed,
+                    !node->other_half && !l.second->otp &&
+                        written_behind(ctx, area,
+                                       uint64_t(node->address) + CAL_HEADER_SIZE +
+                                           node->header.length)};
             }
         // The copies of the current half's run (packed from its address
         // 0), which a later copy of the same block may supersede.
@@ -571,6 +594,18 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
                               m.cut_values[k].count(got->second))) {
                 m.old[k] = m.history[k];
                 m.old[k].insert(m.cut_values[k].begin(), m.cut_values[k].end());
+                m.expect.erase(e);
+                continue;
+            }
+            // A single write appended in front of bytes that the library
+            // never leaves behind the end of an area's data (stale bytes
+            // of a starting image) and cut short is not known to be the
+            // last write: its damaged copy stays listed, and its block may
+            // read as missing.
+            auto pn = now.at.find(k);
+            if (k == written && w.cut && !reads && pn != now.at.end() &&
+                pn->second.stale_behind) {
+                m.lost[k] = e->second;
                 m.expect.erase(e);
                 continue;
             }
