@@ -1063,6 +1063,36 @@ std::vector<cal_block_header> run_of(cal_context *ctx, cal_area *half, bool tail
     return run;
 }
 
+// Where the half's run (run_of) stopped at a header that could not be
+// read and where the walk resumed behind it: the unread span [first,
+// second), in which blocks of the run may lie. {0, 0} when the run did not
+// stop so, or when what it stopped at may go on further (no valid header
+// behind it, or a page behind the resumed one that cannot be read either).
+std::pair<uint32_t, uint32_t> unread_span_of_run(cal_context *ctx, cal_area *half,
+                                                 const std::vector<cal_block_header> &run)
+{
+    cal_area_image *image = image_of(half);
+    if (!image)
+        return {0, 0};
+    image_reader img{ctx, half, image->bytes, image->unreadable};
+    uint64_t stop = 0;
+    for (const cal_block_header &h : run)
+        stop += cal_round_up(CAL_HEADER_SIZE + h.length, 4);
+    if (stop + CAL_HEADER_SIZE > img.size() || img.readable(uint32_t(stop), CAL_HEADER_SIZE))
+        return {0, 0};
+    uint32_t resumed;
+    {
+        quiet_reports quiet;
+        resumed = next_valid_header(img, uint32_t(stop));
+    }
+    if (resumed >= img.size())
+        return {0, 0};
+    for (uint32_t p : image->unreadable)
+        if (uint64_t(p) + ctx->page_size > resumed)
+            return {0, 0};
+    return {uint32_t(stop), resumed};
+}
+
 // Whether the other half (its blocks, or its readable rest, scanned into
 // probe) holds data written after the current half's run was compacted
 // from it. That run holds the latest data of every block the other half
@@ -1084,8 +1114,16 @@ bool written_after_run(cal_context *ctx, cal_context *probe, int other)
     // Where the current half's walk met a header it could not read, the
     // run may go on behind it: a block not found in the part read may be
     // the run's.
-    const cal_area *cur = &ctx->config[ctx->current];
+    cal_area *cur = &ctx->config[ctx->current];
     const bool run_unread = met_unreadable_header(*cur);
+    // Where the run stopped at a header it could not read, and the walk
+    // resumed behind it: the blocks missing from the part read must fit
+    // into the span between, all but the write that did not fit (whose
+    // length in the run is not known) with the length of their copy here.
+    const std::pair<uint32_t, uint32_t> span =
+        run_unread ? unread_span_of_run(ctx, cur, run) : std::pair<uint32_t, uint32_t>{0, 0};
+    uint64_t missing_bytes = 0, largest_missing = 0;
+    bool took_the_write = false;
     const cal_block_node *lists[] = {probe->config_list, ctx->otp ? nullptr : probe->wp_list};
     for (const cal_block_node *l : lists)
         for (const cal_block_node *n = l; n; n = n->next) {
@@ -1095,8 +1133,17 @@ bool written_after_run(cal_context *ctx, cal_context *probe, int other)
             while (i < run.size() && !(cal_name_cmp(run[i].name, n->header.name) == 0 &&
                                        run[i].flags == n->header.flags))
                 i++;
-            if (i == run.size() && run_unread)
+            if (i == run.size() && run_unread) {
+                // (A block the walk found behind the span lies not in it.)
+                const cal_block_node *mine =
+                    cal_find_listed(ctx, cal_list_for(ctx, n->header.flags), n->header.name);
+                if (span.second && !(mine && !mine->other_half && mine->address >= span.second)) {
+                    const uint64_t bytes = cal_round_up(CAL_HEADER_SIZE + n->header.length, 4);
+                    missing_bytes += bytes;
+                    largest_missing = std::max(largest_missing, bytes);
+                }
                 continue;
+            }
             if (i == run.size())
                 return true;
             if (same_data(run[i], n->header))
@@ -1109,7 +1156,17 @@ bool written_after_run(cal_context *ctx, cal_context *probe, int other)
             const bool did_not_fit = uint64_t(half.empty_start) + room > size;
             if (!((i == 0 || i == last_config || i == last_once) && did_not_fit))
                 return true;
+            took_the_write = true;
         }
+    // More than fits into the span: a block missing from the run is no
+    // block of it, but written here since.
+    if (span.second) {
+        const uint64_t unknown = took_the_write || largest_missing == 0
+                                     ? 0
+                                     : largest_missing - CAL_HEADER_SIZE;
+        if (missing_bytes - unknown > span.second - span.first)
+            return true;
+    }
     return false;
 }
 

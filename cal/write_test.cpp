@@ -2071,6 +2071,39 @@ TEST_F(Blocks, AppendBehindARunWhoseDamageMayHaveACopyThatCannotBeRead)
     EXPECT_TRUE(r != 0 || got == s1) << got.substr(0, 12);
 }
 
+// A compaction into config2 cut in its first page, inside the data of its
+// first block (the write that did not fit into config1), and a write to
+// config1 since. While config2's second page cannot be read, its run is
+// read up to the header there and resumes behind it: the blocks config1
+// holds that the part read lacks do not all fit into what could not be
+// read, so config1 was written since and stays taken; a write goes there,
+// and nothing is lost once the page reads again.
+TEST_F(Blocks, BlocksThatDoNotFitWhereARunCouldNotBeReadWereWrittenSince)
+{
+    const uint32_t half = 2 * geo.erase;
+    const std::string a(1924, 'a'), b(10, 'b'), g(24796, 'g');
+    poke(0, block_bytes("r", "r0", 0) + std::string(2, '\xff') + block_bytes("a", a, 0) +
+                block_bytes("b", b, 0) + std::string(2, '\xff') + block_bytes("g", g, 0));
+    poke(0x7000, block_bytes("s", "s0", 0));  // written since
+    std::string torn = block_bytes("r", std::string(2100, 'R'), 1);
+    torn[CAL_HEADER_SIZE + 100] = 'x';
+    poke(half, torn + block_bytes("a", a, 0) + block_bytes("b", b, 0) +
+                   std::string(2, '\xff') + block_bytes("g", g, 0));
+    const std::map<std::string, std::string> blocks{
+        {"r", "r0"}, {"a", a}, {"b", b}, {"g", g}, {"s", "s0"}};
+    expect_reads(*this, blocks);
+    arm("mtd.unreadable=" + std::to_string(half + geo.page + 1));
+    errors.clear();
+    ASSERT_EQ(write("t", "t0"), 0);
+    EXPECT_TRUE(has_error("config2 walk resumes at 0x00001000"));
+    std::map<std::string, std::string> now = blocks;
+    now["t"] = "t0";
+    expect_reads(*this, now);
+    disarm();
+    reboot();
+    expect_reads(*this, now);
+}
+
 // The only half, its first header damaged beyond repair (its walk goes on
 // behind it), is compacted into the other half, cut in the new half's
 // first page inside the data of its first block: that block is read from
