@@ -546,10 +546,13 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
         const bool unreadable = mem_nand::unreadable_page() >= 0;
         const bool in_halves = k.second != user_block;
         if (k == written && reads && got->second == w.data && !(w.cut && unreadable && in_halves)) {
-            if (w.cut || w.result != 0)
+            if (w.cut || w.result != 0) {
                 promise_unsettled(m, k, w.data);
-            else
+                // Still a value no write acknowledged.
+                m.cut_values[k].insert(w.data);
+            } else {
                 promise(m, k, w.data);
+            }
             continue;
         }
         if (k == written) {
