@@ -1348,6 +1348,21 @@ void lend_from_other_half(cal_context *ctx, int other, bool lacking)
     }
 }
 
+// Whether the area, whose walk ended at the page boundary end, holds data
+// in a page behind the one at end: an area never holds data behind an
+// erased page (a program cut short at end leaves only that page written),
+// so these are the remains of an erase cut short with the end of an erase
+// block erased first, its start left with older blocks. (Asked only of an
+// area whose first page cannot be read, which hides the first header that
+// a compaction clears before it erases.)
+bool erase_cut_behind(cal_context *ctx, cal_area *area, uint32_t end)
+{
+    const uint32_t size = cal_area_size(ctx, area);
+    if (end >= size || uint64_t(end) + ctx->page_size >= size)
+        return false;
+    return cal_area_erased(ctx, area, end + ctx->page_size, size - end - ctx->page_size) == 0;
+}
+
 // A half whose first header could not be read (the unread half) beside
 // the valid current half: its version stays unknown until its erase block
 // is erased, and what the rest of it holds decides which half is the
@@ -1379,7 +1394,12 @@ void settle_unread_half(cal_context *ctx, int other)
                      (cur->first_page_damaged ||
                       (cur->first_gap < ctx->page_size && !cur->run_sealed &&
                        lacks_block_of(ctx, &probe)));
-    const bool newer = r == 0 && (cut || unread_half_is_newer(ctx, &probe, other, first));
+    // The rest of a half whose erase was cut short is the older half that
+    // a compaction began to erase, not a half with room whose blocks were
+    // written since.
+    const bool erase_cut = r == 0 && erase_cut_behind(ctx, unread, probe.config[other].empty_start);
+    const bool newer =
+        r == 0 && !erase_cut && (cut || unread_half_is_newer(ctx, &probe, other, first));
     ctx->io_failed |= probe.io_failed;
     unread->read_failed = 0;
     if (newer) {
@@ -1619,7 +1639,8 @@ int cal_init(cal_context **out, int read_only)
     // The user area has no other half to stand for it: an unreadable
     // first header costs the blocks of its page, and the walk goes on
     // behind it (a write then compacts the area, erasing the page).
-    if (ctx->user.read_failed && !ctx->io_failed) {
+    const bool user_first_unread = ctx->user.read_failed && !ctx->io_failed;
+    if (user_first_unread) {
         ctx->user.read_failed = 0;
         ctx->user.valid = 1;
     }
@@ -1720,6 +1741,17 @@ int cal_init(cal_context **out, int read_only)
         mend_from_other_half(ctx);
     if (ctx->user.valid && scan_block_headers(ctx, &ctx->user, 1) != 0)
         ctx->user.valid = 0;
+    // A user compaction clears the area's first header before it erases,
+    // so that an erase cut short leaves no area whose older blocks read as
+    // the latest; behind a first page that cannot be read that header is
+    // not seen: such remains hold no block.
+    if (ctx->user.valid && user_first_unread &&
+        erase_cut_behind(ctx, &ctx->user, ctx->user.empty_start)) {
+        cal_error("user area holds the remains of an erase cut short");
+        drop_names(ctx);  // made again from the lists when next needed
+        free_list(&ctx->user_list);
+        ctx->user.valid = 0;
+    }
     if (ctx->otp && ctx->wp.valid && scan_block_headers(ctx, &ctx->wp, 2) != 0)
         ctx->wp.valid = 0;
     *out = ctx;

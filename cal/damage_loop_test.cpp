@@ -14,6 +14,11 @@
 //   whose data cannot be read would have to be moved by the user area's
 //   compaction), also once the page reads again; where the scenario's
 //   write fills the half, the configuration write compacts.
+// Two faults at once, too: with each of those pages unreadable, the
+// scenario's write is cut at each of its flash operations. Then only the
+// blocks whose copies (before the write, or placed by it) lie on the
+// unreadable page or on what the cut operation touched may be lost, and
+// the written block reads as before the write or as written.
 #include "cal/test_scenarios.h"
 
 #include "sim/models/mtd.h"
@@ -116,6 +121,8 @@ public:
         std::map<std::string, std::string> previous;     // the value before
         std::set<std::string> touched;                   // newest copy hit by the fault
         std::set<std::string> older_allowed;             // may read the previous value
+        std::map<std::string, std::string> also;         // may read this value too
+        std::set<std::string> may_be_lost;               // may read as missing or fail
     };
 
     const write_scenario &sc() const { return write_scenarios()[GetParam()]; }
@@ -185,14 +192,16 @@ public:
             auto acked = e.acked.find(k);
             const bool hit = e.touched.count(k) != 0;
             bool ok;
+            auto also = e.also.find(k);
             if (r == 0)
                 ok = (acked != e.acked.end() && got == acked->second) ||
+                     (also != e.also.end() && got == also->second) ||
                      ((hit || e.older_allowed.count(k)) && e.previous.count(k) &&
                       got == e.previous.at(k));
             else if (r == -2)
-                ok = acked == e.acked.end() || hit;
+                ok = acked == e.acked.end() || hit || e.may_be_lost.count(k);
             else
-                ok = hit && r == -1 && read_errors_allowed;
+                ok = (hit || e.may_be_lost.count(k)) && r == -1 && read_errors_allowed;
             EXPECT_TRUE(ok) << k << (hit ? " (its newest copy hit)" : "") << " reads " << r
                             << " '" << got.substr(0, 16) << "', acknowledged '"
                             << (acked == e.acked.end() ? "(none)" : acked->second.substr(0, 16))
@@ -344,6 +353,124 @@ TEST_P(UnreadablePage, AtEveryUsedPage)
         }
 }
 
+// The pages that differ between two images of the partition.
+std::vector<uint32_t> pages_changed(const std::string &a, const std::string &b, uint32_t page)
+{
+    std::vector<uint32_t> out;
+    for (uint32_t p = 0; p + page <= a.size() && p + page <= b.size(); p += page)
+        if (a.compare(p, page, b, p, page) != 0)
+            out.push_back(p);
+    return out;
+}
+
+using UnreadablePageAndCut = FaultLoop;
+
+// One page unreadable from before the scenario's write, and the write cut
+// at each of its flash operations (the first half of the operation done,
+// or its last half): then the page reads again.
+TEST_P(UnreadablePageAndCut, AtEveryUsedPageAndOperation)
+{
+    SCOPED_TRACE(sc().what);
+    const std::string key = key_of(sc().target);
+    const std::string erased(geo.page, '\xff');
+    std::vector<uint32_t> pages = used_pages();
+#ifdef KS_DAMAGE_LOOP_SMALL
+    // Sanitizer and emulated builds: every third page.
+    for (size_t i = 0, j = 0; i < pages.size(); i++)
+        if (i % 3 == 0)
+            pages[j++] = pages[i];
+    pages.resize((pages.size() + 2) / 3);
+#endif
+    for (uint32_t page : pages) {
+        char where[48];
+        snprintf(where, sizeof where, "page 0x%05x unreadable", page);
+        SCOPED_TRACE(where);
+        const std::string unreadable = "mtd.unreadable=" + std::to_string(page + 1);
+        // The write with the page unreadable, whole: its operations.
+        restore(before_, otp_before_, true);
+        arm(unreadable);
+        if (write(sc().target.name, sc().data, sc().target.flags) != 0)
+            continue;  // refused: the loop over one fault judges that
+        const long operations = ks_sim::mtd_operations();
+        // What each operation changed: the flash with the write cut as the
+        // operation starts, beside the one cut as the next one starts.
+        std::vector<std::string> images;
+        for (long n = 1; n <= operations; n++) {
+            restore(before_, otp_before_, true);
+            arm(unreadable);
+            arm("mtd.powercut=" + std::to_string(n));
+            arm("mtd.powercut.bytes=1");
+            write(sc().target.name, sc().data, sc().target.flags);
+            images.push_back(flash(0, geo.blocks * geo.erase));
+        }
+        restore(before_, otp_before_, true);
+        arm(unreadable);
+        ASSERT_EQ(write(sc().target.name, sc().data, sc().target.flags), 0);
+        images.push_back(flash(0, geo.blocks * geo.erase));
+        disarm();
+        const layout whole = read_layout(all_);
+        const std::vector<const layout *> layouts{&before_layout_, &after_layout_, &whole};
+        for (long n = 1; n <= operations; n++)
+            for (bool last : {false, true}) {
+                SCOPED_TRACE("cut at operation " + std::to_string(n) +
+                             (last ? ", its last half done" : ", its first half done"));
+                // The blocks the two faults may cost: those whose copy
+                // before the write, or the copy the write placed, lies on
+                // the unreadable page or on a page the cut operation
+                // programs; and those whose copy before the write lies in
+                // what it erases.
+                expectation e = expect_from(history_before_);
+                e.also[key] = sc().data;
+                std::set<std::string> on_page;
+                for (const layout *l : layouts)
+                    for (const auto &k : hit_by(*l, page, geo.page))
+                        on_page.insert(k);
+                e.touched = on_page;
+                const std::string &from = images[size_t(n - 1)], &to = images[size_t(n)];
+                for (uint32_t q : pages_changed(from, to, geo.page)) {
+                    const bool erase = to.compare(q, geo.page, erased) == 0;
+                    for (const layout *l : layouts)
+                        if (l == &before_layout_ || !erase)
+                            for (const auto &k : hit_by(*l, q, geo.page))
+                                e.touched.insert(k);
+                }
+                restore(before_, otp_before_, true);
+                history = history_before_;
+                arm(unreadable);
+                arm("mtd.powercut=" + std::to_string(n));
+                if (last)
+                    arm("mtd.powercut.last=1");
+                // A cut user compaction may lose user blocks (never make
+                // one read older).
+                if (sc().compacts_user_area)
+                    for (const named &b : all_)
+                        if (b.flags & CAL_FLAG_USER)
+                            e.may_be_lost.insert(key_of(b));
+                // A cut in what follows the write (the erase of a half left
+                // behind) may leave it acknowledged: it then reads back.
+                if (write(sc().target.name, sc().data, sc().target.flags) == 0) {
+                    e.acked[key] = sc().data;
+                    if (!on_page.count(key))
+                        e.touched.erase(key);
+                }
+                disarm();
+                arm(unreadable);
+                reboot();
+                const auto data_hit = hit_by(before_layout_, page, geo.page, true);
+                check_reads(e, true);
+                write_more(e, "1", false, any_of_kind(before_layout_, data_hit, true));
+                check_reads(e, true);
+                disarm();
+                reboot();
+                check_reads(e, true);
+                write_more(e, "2", false, false);
+                check_reads(e, true);
+                if (HasFailure())
+                    return;
+            }
+    }
+}
+
 // Known exceptions of the damaged-byte loop: cases the library does not
 // meet yet, each with what goes wrong and what it may read instead. Their
 // other checks stay as they are. (None at present.)
@@ -425,6 +552,8 @@ TEST_P(DamagedByte, AtEveryHeaderByteAndAStrideOfTheRest)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, UnreadablePage,
+                         ::testing::Range(size_t(0), write_scenarios().size()), scenario_name);
+INSTANTIATE_TEST_SUITE_P(Scenarios, UnreadablePageAndCut,
                          ::testing::Range(size_t(0), write_scenarios().size()), scenario_name);
 INSTANTIATE_TEST_SUITE_P(Scenarios, DamagedByte,
                          ::testing::Range(size_t(0), write_scenarios().size()), scenario_name);
