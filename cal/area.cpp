@@ -1363,9 +1363,9 @@ bool erase_cut_behind(cal_context *ctx, cal_area *area, uint32_t end)
     return cal_area_erased(ctx, area, end + ctx->page_size, size - end - ctx->page_size) == 0;
 }
 
-// A half whose first header could not be read (the unread half) beside
-// the valid current half: its version stays unknown until its erase block
-// is erased, and what the rest of it holds decides which half is the
+// A half whose first header could not be read, or is damaged beyond
+// repair (the unread half), beside the valid current half: its version
+// stays unknown until its erase block is erased, and what the rest of it holds decides which half is the
 // newer (unread_half_is_newer). Either way the next configuration write
 // compacts, so that the choice lasts: the older unread half is compacted
 // into, and its erase makes the page readable; the newer one is compacted
@@ -1384,6 +1384,15 @@ void settle_unread_half(cal_context *ctx, int other)
     }
     cal_context probe;
     int r = scan_other_half(ctx, other, probe);
+    // A first header damaged beyond repair is also what a compaction cut in
+    // its first page (which it writes last) leaves: the half is weighed
+    // only when blocks appended behind its run show that compaction
+    // complete, and otherwise stays out of use.
+    const cal_area &rest = probe.config[other];
+    if (!unread->read_failed && !(r == 0 && (rest.appended_behind || rest.run_sealed))) {
+        release_probe(ctx, other, probe);
+        return;
+    }
     // A rest that fails its scan would fail it with the page readable too.
     // The current half may be a compaction cut short in its first page,
     // which a compaction writes last: damage there, or a run ending inside
@@ -1401,12 +1410,13 @@ void settle_unread_half(cal_context *ctx, int other)
     const bool newer =
         r == 0 && !erase_cut && (cut || unread_half_is_newer(ctx, &probe, other, first));
     ctx->io_failed |= probe.io_failed;
+    const char *why = unread->read_failed ? "could not be read" : "has a damaged first header";
     unread->read_failed = 0;
     if (newer) {
-        cal_error("%s could not be read; it is the newer half", unread->name);
+        cal_error("%s %s; it is the newer half", unread->name, why);
         take_unread_half(ctx, &probe, other, first);
     } else {
-        cal_error("%s could not be read; it is the older half", unread->name);
+        cal_error("%s %s; it is the older half", unread->name, why);
     }
     free_block_lists(&probe);
     ctx->config[ctx->current].compact_next = 1;
@@ -1589,9 +1599,15 @@ int cal_init(cal_context **out, int read_only)
     // that half holds no complete run), is the only one that may hold
     // blocks: it is scanned (the walk goes on behind its first header),
     // as it was while the other half failed its scan, not neither half.
+    // So is one beside a half whose first header a compaction into it
+    // cleared before its erase (that compaction came from this half).
     for (int i = 0; i < 2; i++) {
-        cal_area &half = ctx->config[i];
-        if (first[i] == -1 && !half.read_failed && first[1 - i] == -2 && !ctx->io_failed) {
+        cal_area &half = ctx->config[i], &other = ctx->config[1 - i];
+        const bool other_empty =
+            first[1 - i] == -2 ||
+            (first[1 - i] == -1 && !other.read_failed && first_header_cleared(ctx, &other) &&
+             !first_header_cleared(ctx, &half));
+        if (first[i] == -1 && !half.read_failed && other_empty && !ctx->io_failed) {
             cal_error("%s has a damaged first header; the other half holds no blocks",
                       half.name);
             half.valid = 1;
@@ -1727,7 +1743,15 @@ int cal_init(cal_context **out, int read_only)
             }
         }
     }
-    if (ctx->config[ctx->current].valid && ctx->config[1 - ctx->current].read_failed)
+    // A half whose first header is damaged beyond repair (not cleared by a
+    // compaction into it) is weighed like one whose first page cannot be
+    // read: it may be the newer half, whose version is all it lost.
+    cal_area &spare_half = ctx->config[1 - ctx->current];
+    const bool damaged_first = first[1 - ctx->current] == -1 && !spare_half.valid &&
+                               !spare_half.read_failed && !ctx->io_failed &&
+                               cal_first_header_written(ctx, &spare_half) &&
+                               !first_header_cleared(ctx, &spare_half);
+    if (ctx->config[ctx->current].valid && (spare_half.read_failed || damaged_first))
         settle_unread_half(ctx, 1 - ctx->current);
     // (Also from a half whose first header a compaction into it cleared,
     // its erase not begun or cut short: its walk goes on behind it. Not

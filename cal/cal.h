@@ -123,8 +123,9 @@ struct cal_area {
     // the rest of it holds).
     int first_known;
     uint8_t first_version;
-    // The first header cannot be read (the half taken as the newer one, or
-    // the only one that holds blocks): once compacted into the other half,
+    // The first header cannot be read or is damaged beyond repair (the
+    // half taken as the newer one, or the only one that holds blocks): once
+    // compacted into the other half,
     // the area is erased, so that neither its unknown first version nor
     // what the rest of it holds is weighed against the new half.
     int first_unread;

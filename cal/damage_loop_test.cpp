@@ -363,16 +363,125 @@ std::vector<uint32_t> pages_changed(const std::string &a, const std::string &b, 
     return out;
 }
 
-using UnreadablePageAndCut = FaultLoop;
+// A second fault beside a power cut: how to bring it about on the flash
+// restored before the write (and again once the power is back), and which
+// blocks it may cost by the layouts before the write, after it and after
+// the same write made with the fault.
+struct second_fault {
+    std::string what;
+    std::function<void(Flash &)> apply;
+    // A page that cannot be read (its copies' blocks may be lost): once
+    // the checks with it are done, it reads again and they are made again.
+    bool unreadable_page = false;
+    uint32_t from = 0, length = 0;  // the spot it touches
+    // User writes may be refused while it lasts.
+    bool user_refusal_allowed = false;
+};
 
-// One page unreadable from before the scenario's write, and the write cut
-// at each of its flash operations (the first half of the operation done,
-// or its last half): then the page reads again.
+class TwoFaultLoop : public FaultLoop {
+public:
+    // Runs the scenario's write with the fault, cut at each of its flash
+    // operations (the first half of the operation done, or its last half),
+    // and checks that only the blocks the fault or the cut touched may be
+    // lost, that the written block reads as before the write or as
+    // written, and that writes go on.
+    void cut_at_every_operation(const second_fault &f)
+    {
+        SCOPED_TRACE(f.what);
+        const std::string key = key_of(sc().target);
+        const std::string erased(geo.page, '\xff');
+        // The write with the fault, whole: its operations.
+        restore(before_, otp_before_, true);
+        f.apply(*this);
+        if (write(sc().target.name, sc().data, sc().target.flags) != 0)
+            return;  // refused: the loops over one fault judge that
+        const long operations = ks_sim::mtd_operations();
+        // What each operation changed: the flash with the write cut as the
+        // operation starts, beside the one cut as the next one starts.
+        std::vector<std::string> images;
+        for (long n = 1; n <= operations + 1; n++) {
+            restore(before_, otp_before_, true);
+            f.apply(*this);
+            if (n <= operations) {
+                arm("mtd.powercut=" + std::to_string(n));
+                arm("mtd.powercut.bytes=1");
+            }
+            write(sc().target.name, sc().data, sc().target.flags);
+            images.push_back(flash(0, geo.blocks * geo.erase));
+        }
+        disarm();
+        const layout whole = read_layout(all_);
+        const std::vector<const layout *> layouts{&before_layout_, &after_layout_, &whole};
+        std::set<std::string> at_fault;
+        for (const layout *l : layouts)
+            for (const auto &k : hit_by(*l, f.from, f.length))
+                at_fault.insert(k);
+        for (long n = 1; n <= operations; n++)
+            for (bool last : {false, true}) {
+                SCOPED_TRACE("cut at operation " + std::to_string(n) +
+                             (last ? ", its last half done" : ", its first half done"));
+                // The blocks the two faults may cost: those whose copy
+                // before the write, or the copy the write placed, lies at
+                // the fault or on a page the cut operation programs; and
+                // those whose copy before the write lies in what it erases.
+                expectation e = expect_from(history_before_);
+                e.also[key] = sc().data;
+                e.touched = at_fault;
+                const std::string &from = images[size_t(n - 1)], &to = images[size_t(n)];
+                for (uint32_t q : pages_changed(from, to, geo.page)) {
+                    const bool erase = to.compare(q, geo.page, erased) == 0;
+                    for (const layout *l : layouts)
+                        if (l == &before_layout_ || !erase)
+                            for (const auto &k : hit_by(*l, q, geo.page))
+                                e.touched.insert(k);
+                }
+                // A cut user compaction may lose user blocks (never make
+                // one read older).
+                if (sc().compacts_user_area)
+                    for (const named &b : all_)
+                        if (b.flags & CAL_FLAG_USER)
+                            e.may_be_lost.insert(key_of(b));
+                restore(before_, otp_before_, true);
+                history = history_before_;
+                f.apply(*this);
+                arm("mtd.powercut=" + std::to_string(n));
+                if (last)
+                    arm("mtd.powercut.last=1");
+                // A cut in what follows the write (the erase of a half left
+                // behind) may leave it acknowledged: it then reads back.
+                if (write(sc().target.name, sc().data, sc().target.flags) == 0) {
+                    e.acked[key] = sc().data;
+                    if (!at_fault.count(key))
+                        e.touched.erase(key);
+                }
+                disarm();
+                if (f.unreadable_page)
+                    f.apply(*this);
+                reboot();
+                check_reads(e, true);
+                write_more(e, "1", false, f.user_refusal_allowed);
+                check_reads(e, true);
+                if (f.unreadable_page) {
+                    disarm();
+                    reboot();
+                    check_reads(e, true);
+                    write_more(e, "2", false, false);
+                    check_reads(e, true);
+                }
+                if (HasFailure())
+                    return;
+            }
+    }
+};
+
+using UnreadablePageAndCut = TwoFaultLoop;
+using DamagedBlockAndCut = TwoFaultLoop;
+
+// One page unreadable from before the scenario's write, the write cut at
+// each of its operations; then the page reads again.
 TEST_P(UnreadablePageAndCut, AtEveryUsedPageAndOperation)
 {
     SCOPED_TRACE(sc().what);
-    const std::string key = key_of(sc().target);
-    const std::string erased(geo.page, '\xff');
     std::vector<uint32_t> pages = used_pages();
 #ifdef KS_DAMAGE_LOOP_SMALL
     // Sanitizer and emulated builds: every third page.
@@ -384,91 +493,71 @@ TEST_P(UnreadablePageAndCut, AtEveryUsedPageAndOperation)
     for (uint32_t page : pages) {
         char where[48];
         snprintf(where, sizeof where, "page 0x%05x unreadable", page);
-        SCOPED_TRACE(where);
-        const std::string unreadable = "mtd.unreadable=" + std::to_string(page + 1);
-        // The write with the page unreadable, whole: its operations.
-        restore(before_, otp_before_, true);
-        arm(unreadable);
-        if (write(sc().target.name, sc().data, sc().target.flags) != 0)
-            continue;  // refused: the loop over one fault judges that
-        const long operations = ks_sim::mtd_operations();
-        // What each operation changed: the flash with the write cut as the
-        // operation starts, beside the one cut as the next one starts.
-        std::vector<std::string> images;
-        for (long n = 1; n <= operations; n++) {
-            restore(before_, otp_before_, true);
-            arm(unreadable);
-            arm("mtd.powercut=" + std::to_string(n));
-            arm("mtd.powercut.bytes=1");
-            write(sc().target.name, sc().data, sc().target.flags);
-            images.push_back(flash(0, geo.blocks * geo.erase));
-        }
-        restore(before_, otp_before_, true);
-        arm(unreadable);
-        ASSERT_EQ(write(sc().target.name, sc().data, sc().target.flags), 0);
-        images.push_back(flash(0, geo.blocks * geo.erase));
-        disarm();
-        const layout whole = read_layout(all_);
-        const std::vector<const layout *> layouts{&before_layout_, &after_layout_, &whole};
-        for (long n = 1; n <= operations; n++)
-            for (bool last : {false, true}) {
-                SCOPED_TRACE("cut at operation " + std::to_string(n) +
-                             (last ? ", its last half done" : ", its first half done"));
-                // The blocks the two faults may cost: those whose copy
-                // before the write, or the copy the write placed, lies on
-                // the unreadable page or on a page the cut operation
-                // programs; and those whose copy before the write lies in
-                // what it erases.
-                expectation e = expect_from(history_before_);
-                e.also[key] = sc().data;
-                std::set<std::string> on_page;
-                for (const layout *l : layouts)
-                    for (const auto &k : hit_by(*l, page, geo.page))
-                        on_page.insert(k);
-                e.touched = on_page;
-                const std::string &from = images[size_t(n - 1)], &to = images[size_t(n)];
-                for (uint32_t q : pages_changed(from, to, geo.page)) {
-                    const bool erase = to.compare(q, geo.page, erased) == 0;
-                    for (const layout *l : layouts)
-                        if (l == &before_layout_ || !erase)
-                            for (const auto &k : hit_by(*l, q, geo.page))
-                                e.touched.insert(k);
-                }
-                restore(before_, otp_before_, true);
-                history = history_before_;
-                arm(unreadable);
-                arm("mtd.powercut=" + std::to_string(n));
-                if (last)
-                    arm("mtd.powercut.last=1");
-                // A cut user compaction may lose user blocks (never make
-                // one read older).
-                if (sc().compacts_user_area)
-                    for (const named &b : all_)
-                        if (b.flags & CAL_FLAG_USER)
-                            e.may_be_lost.insert(key_of(b));
-                // A cut in what follows the write (the erase of a half left
-                // behind) may leave it acknowledged: it then reads back.
-                if (write(sc().target.name, sc().data, sc().target.flags) == 0) {
-                    e.acked[key] = sc().data;
-                    if (!on_page.count(key))
-                        e.touched.erase(key);
-                }
-                disarm();
-                arm(unreadable);
-                reboot();
-                const auto data_hit = hit_by(before_layout_, page, geo.page, true);
-                check_reads(e, true);
-                write_more(e, "1", false, any_of_kind(before_layout_, data_hit, true));
-                check_reads(e, true);
-                disarm();
-                reboot();
-                check_reads(e, true);
-                write_more(e, "2", false, false);
-                check_reads(e, true);
-                if (HasFailure())
-                    return;
-            }
+        const std::string fault = "mtd.unreadable=" + std::to_string(page + 1);
+        second_fault f;
+        f.what = where;
+        f.apply = [fault](Flash &t) { t.arm(fault); };
+        f.unreadable_page = true;
+        f.from = page;
+        f.length = geo.page;
+        f.user_refusal_allowed =
+            any_of_kind(before_layout_, hit_by(before_layout_, page, geo.page, true), true);
+        cut_at_every_operation(f);
+        if (HasFailure())
+            return;
     }
+}
+
+// One block copy of the flash before the scenario's write damaged (its
+// header beyond repair, or a byte of its data), superseded copies too; the
+// write cut at each of its operations.
+TEST_P(DamagedBlockAndCut, AtEveryBlockCopyAndOperation)
+{
+    SCOPED_TRACE(sc().what);
+    std::vector<std::pair<uint32_t, cal_block_header>> copies;
+    for (uint32_t page : used_pages())
+        for (uint32_t a = page; a < page + geo.page; a += 4) {
+            if (a + CAL_HEADER_SIZE > before_.size() || before_.compare(a, 4, "ConF") != 0)
+                continue;
+            const auto *bytes = reinterpret_cast<const unsigned char *>(before_.data() + a);
+            cal_block_header h;
+            cal_header_decode(bytes, &h);
+            if (cal_crc32(bytes, 32) == h.hdr_crc)
+                copies.emplace_back(a, h);
+        }
+#ifdef KS_DAMAGE_LOOP_SMALL
+    // Sanitizer and emulated builds: every third copy.
+    for (size_t i = 0, j = 0; i < copies.size(); i++)
+        if (i % 3 == 0)
+            copies[j++] = copies[i];
+    copies.resize((copies.size() + 2) / 3);
+#endif
+    for (const auto &c : copies)
+        for (bool header : {true, false}) {
+            const uint32_t at = c.first;
+            if (!header && c.second.length == 0)
+                continue;
+            char where[64];
+            snprintf(where, sizeof where, "copy at 0x%05x, its %s damaged", at,
+                     header ? "header" : "data");
+            // Two bytes of the header (its magic and its name), beyond
+            // repair; or the first byte of its data.
+            std::string damaged = before_.substr(at, CAL_HEADER_SIZE + 1);
+            if (header) {
+                damaged[0] = char(damaged[0] ^ 0x01);
+                damaged[8] = char(damaged[8] ^ 0x10);
+            } else {
+                damaged[CAL_HEADER_SIZE] = char(damaged[CAL_HEADER_SIZE] ^ 0x04);
+            }
+            second_fault f;
+            f.what = where;
+            f.apply = [at, damaged](Flash &t) { t.poke(at, damaged); };
+            f.from = at;
+            f.length = CAL_HEADER_SIZE + 1;
+            cut_at_every_operation(f);
+            if (HasFailure())
+                return;
+        }
 }
 
 // Known exceptions of the damaged-byte loop: cases the library does not
@@ -554,6 +643,8 @@ TEST_P(DamagedByte, AtEveryHeaderByteAndAStrideOfTheRest)
 INSTANTIATE_TEST_SUITE_P(Scenarios, UnreadablePage,
                          ::testing::Range(size_t(0), write_scenarios().size()), scenario_name);
 INSTANTIATE_TEST_SUITE_P(Scenarios, UnreadablePageAndCut,
+                         ::testing::Range(size_t(0), write_scenarios().size()), scenario_name);
+INSTANTIATE_TEST_SUITE_P(Scenarios, DamagedBlockAndCut,
                          ::testing::Range(size_t(0), write_scenarios().size()), scenario_name);
 INSTANTIATE_TEST_SUITE_P(Scenarios, DamagedByte,
                          ::testing::Range(size_t(0), write_scenarios().size()), scenario_name);

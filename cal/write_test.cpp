@@ -2104,6 +2104,35 @@ TEST_F(Blocks, BlocksThatDoNotFitWhereARunCouldNotBeReadWereWrittenSince)
     expect_reads(*this, now);
 }
 
+// The newer half's first header damaged beyond repair, with blocks
+// appended behind its run (its compaction was complete): it is weighed by
+// what the rest of it holds, not dropped for the older half, so no block
+// reads older; the damaged block reads its copy, and writes go on.
+TEST_F(Blocks, NewerHalfWithADamagedFirstHeaderIsNotDroppedForTheOlder)
+{
+    const uint32_t half = 2 * geo.erase;
+    int n = 0;
+    ASSERT_EQ(write("a", "a0"), 0);
+    ASSERT_EQ(write("b", std::string(700, 'b')), 0);
+    fill_half(*this, "c", n);
+    ASSERT_EQ(write("c", "moved"), 0);  // compacts into config2
+    ASSERT_EQ(write("c", "c-new"), 0);  // appended behind its run
+    std::string head = flash(half, CAL_HEADER_SIZE);
+    head[0] = char(head[0] ^ 0x01);
+    head[8] = char(head[8] ^ 0x10);
+    poke(half, head);
+    errors.clear();
+    std::map<std::string, std::string> blocks{{"b", std::string(700, 'b')}, {"c", "c-new"}};
+    expect_reads(*this, blocks);
+    EXPECT_TRUE(has_error("config2 has a damaged first header; it is the newer half"));
+    std::string got;
+    const int r = read("a", &got);
+    EXPECT_TRUE(r != 0 || got == "a0") << got;
+    ASSERT_EQ(write("d", "d0"), 0);
+    blocks["d"] = "d0";
+    expect_reads(*this, blocks);
+}
+
 // The only half, its first header damaged beyond repair (its walk goes on
 // behind it), is compacted into the other half, cut in the new half's
 // first page inside the data of its first block: that block is read from

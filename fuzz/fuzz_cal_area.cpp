@@ -47,11 +47,12 @@ typedef std::pair<int, int> key;  // name, kind
 typedef std::map<key, std::string> blocks;
 
 // The library's reports: whether a set-up took a half whose first page
-// cannot be read for the older or the newer one.
+// cannot be read (or whose first header is damaged) for the older or the
+// newer one.
 bool weighed_unread_half = false;
 void report(const char *message)
 {
-    if (strstr(message, "could not be read; it is the"))
+    if (strstr(message, "; it is the newer half") || strstr(message, "; it is the older half"))
         weighed_unread_half = true;
     if (getenv("KS_FUZZ_VERBOSE"))
         cal_default_error_handler(message);
