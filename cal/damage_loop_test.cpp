@@ -381,7 +381,8 @@ struct second_fault {
 class TwoFaultLoop : public FaultLoop {
 public:
     // Runs the scenario's write with the fault, cut at each of its flash
-    // operations (the first half of the operation done, or its last half),
+    // operations (the first half of the operation done, with or without
+    // random bits behind, or its last half),
     // and checks that only the blocks the fault or the cut touched may be
     // lost, that the written block reads as before the write or as
     // written, and that writes go on.
@@ -417,9 +418,12 @@ public:
             for (const auto &k : hit_by(*l, f.from, f.length))
                 at_fault.insert(k);
         for (long n = 1; n <= operations; n++)
-            for (bool last : {false, true}) {
+            for (int shape = 0; shape < 3; shape++) {
+                const bool last = shape == 1, random = shape == 2;
                 SCOPED_TRACE("cut at operation " + std::to_string(n) +
-                             (last ? ", its last half done" : ", its first half done"));
+                             (last     ? ", its last half done"
+                              : random ? ", its first half done, random bits behind"
+                                       : ", its first half done"));
                 // The blocks the two faults may cost: those whose copy
                 // before the write, or the copy the write placed, lies at
                 // the fault or on a page the cut operation programs; and
@@ -447,6 +451,8 @@ public:
                 arm("mtd.powercut=" + std::to_string(n));
                 if (last)
                     arm("mtd.powercut.last=1");
+                if (random)
+                    arm("mtd.powercut.random=" + std::to_string(n * 7 + 1));
                 // A cut in what follows the write (the erase of a half left
                 // behind) may leave it acknowledged: it then reads back.
                 if (write(sc().target.name, sc().data, sc().target.flags) == 0) {
