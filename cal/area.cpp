@@ -953,6 +953,17 @@ void release_probe(cal_context *ctx, int other, cal_context &probe)
     ctx->io_failed |= probe.io_failed;
 }
 
+// Whether the walk of the half behind its first header lists a block.
+bool rest_holds_blocks(cal_context *ctx, int half)
+{
+    cal_context probe;
+    const bool holds =
+        scan_other_half(ctx, half, probe) == 0 && (probe.config_list || probe.wp_list);
+    free_block_lists(&probe);
+    ctx->io_failed |= probe.io_failed;
+    return holds;
+}
+
 // Whether the area's walk met a header it could not read (and resumed
 // behind it): a block may lie there that the walk did not list.
 bool met_unreadable_header(const cal_area &area)
@@ -1064,8 +1075,8 @@ std::vector<cal_block_header> run_of(cal_context *ctx, cal_area *half, bool tail
 }
 
 // Where the half's run (run_of) stopped at a header that could not be
-// read and where the walk resumed behind it: the unread span [first,
-// second), in which blocks of the run may lie. {0, 0} when the run did not
+// read, or was damaged, and where the walk resumed behind it: the unread
+// span [first, second), in which blocks of the run may lie. {0, 0} when the run did not
 // stop so, or when what it stopped at may go on further (no valid header
 // behind it, or a page behind the resumed one that cannot be read either).
 std::pair<uint32_t, uint32_t> unread_span_of_run(cal_context *ctx, cal_area *half,
@@ -1078,7 +1089,11 @@ std::pair<uint32_t, uint32_t> unread_span_of_run(cal_context *ctx, cal_area *hal
     uint64_t stop = 0;
     for (const cal_block_header &h : run)
         stop += cal_round_up(CAL_HEADER_SIZE + h.length, 4);
-    if (stop + CAL_HEADER_SIZE > img.size() || img.readable(uint32_t(stop), CAL_HEADER_SIZE))
+    if (stop + CAL_HEADER_SIZE > img.size())
+        return {0, 0};
+    // (An erased header position is the run's end.)
+    const unsigned char *head = img.at(uint32_t(stop), CAL_HEADER_SIZE);
+    if (head && all_erased(head, 4))
         return {0, 0};
     uint32_t resumed;
     {
@@ -1121,7 +1136,8 @@ bool written_after_run(cal_context *ctx, cal_context *probe, int other)
     // into the span between, all but the write that did not fit (whose
     // length in the run is not known) with the length of their copy here.
     const std::pair<uint32_t, uint32_t> span =
-        run_unread ? unread_span_of_run(ctx, cur, run) : std::pair<uint32_t, uint32_t>{0, 0};
+        run_unread || cur->damaged_headers ? unread_span_of_run(ctx, cur, run)
+                                           : std::pair<uint32_t, uint32_t>{0, 0};
     uint64_t missing_bytes = 0, largest_missing = 0;
     bool took_the_write = false;
     const cal_block_node *lists[] = {probe->config_list, ctx->otp ? nullptr : probe->wp_list};
@@ -1133,7 +1149,7 @@ bool written_after_run(cal_context *ctx, cal_context *probe, int other)
             while (i < run.size() && !(cal_name_cmp(run[i].name, n->header.name) == 0 &&
                                        run[i].flags == n->header.flags))
                 i++;
-            if (i == run.size() && run_unread) {
+            if (i == run.size() && (run_unread || span.second)) {
                 // (A block the walk found behind the span lies not in it.)
                 const cal_block_node *mine =
                     cal_find_listed(ctx, cal_list_for(ctx, n->header.flags), n->header.name);
@@ -1616,6 +1632,22 @@ int cal_init(cal_context **out, int read_only)
             half.first_unread = 1;
         }
     }
+    // So is one beside a half whose first page cannot be read, when the
+    // rest of that half holds no block and its own rest does.
+    for (int i = 0; i < 2; i++) {
+        cal_area &half = ctx->config[i], &other = ctx->config[1 - i];
+        if (first[i] == -1 && !half.valid && !half.read_failed && other.read_failed &&
+            !ctx->io_failed && !first_header_cleared(ctx, &half) && rest_holds_blocks(ctx, i) &&
+            !rest_holds_blocks(ctx, 1 - i)) {
+            cal_error("%s has a damaged first header; the other half holds no blocks",
+                      half.name);
+            half.valid = 1;
+            half.first_unread = 1;
+            // (Its first page alone holds no complete run: a compaction
+            // that ends there seals its run in the next page.)
+            other.read_failed = 0;
+        }
+    }
     // A half whose first header cannot be read, beside a half that holds
     // none, is the only one that may hold blocks: it is scanned (the walk
     // goes on behind its first header), and writes go on from what it
@@ -1651,13 +1683,22 @@ int cal_init(cal_context **out, int read_only)
         }
     }
     cal_block_header uh;
-    ctx->user.valid = cal_first_header(ctx, &ctx->user, &uh) == 0;
+    const int user_first = cal_first_header(ctx, &ctx->user, &uh);
+    ctx->user.valid = user_first == 0;
     // The user area has no other half to stand for it: an unreadable
     // first header costs the blocks of its page, and the walk goes on
     // behind it (a write then compacts the area, erasing the page).
     const bool user_first_unread = ctx->user.read_failed && !ctx->io_failed;
     if (user_first_unread) {
         ctx->user.read_failed = 0;
+        ctx->user.valid = 1;
+    }
+    // So does a first header damaged beyond repair: it costs its block.
+    // (Not one a user compaction cleared before its erase: what lies
+    // behind that are the area's old blocks.)
+    else if (user_first == -1 && !ctx->io_failed && cal_first_header_written(ctx, &ctx->user) &&
+             !first_header_cleared(ctx, &ctx->user)) {
+        cal_error("user area has a damaged first header; reading behind it");
         ctx->user.valid = 1;
     }
     cal_debug(0, ctx->user.valid ? "user area seems to be ok" : "user area not valid");
@@ -1705,7 +1746,10 @@ int cal_init(cal_context **out, int read_only)
                 // it could not read (a write appended behind the run may
                 // then be all that shows the run complete): it is kept, and
                 // the blocks it lacks are read in the other half.
-                if (met_unreadable_header(*cur) || no_copy_at_second_page(ctx, other)) {
+                // (Unless the other half was written since: then this is a
+                // compaction cut short, which set-ups did not take.)
+                if ((met_unreadable_header(*cur) || no_copy_at_second_page(ctx, other)) &&
+                    !written_since(ctx, other)) {
                     lend_lacking = true;
                 } else {
                     cal_error("%s lacks blocks of %s", cur->name, ctx->config[other].name);
@@ -1747,7 +1791,8 @@ int cal_init(cal_context **out, int read_only)
     // compaction into it) is weighed like one whose first page cannot be
     // read: it may be the newer half, whose version is all it lost.
     cal_area &spare_half = ctx->config[1 - ctx->current];
-    const bool damaged_first = first[1 - ctx->current] == -1 && !spare_half.valid &&
+    const bool damaged_first = first[ctx->current] == 0 && first[1 - ctx->current] == -1 &&
+                               !spare_half.valid &&
                                !spare_half.read_failed && !ctx->io_failed &&
                                cal_first_header_written(ctx, &spare_half) &&
                                !first_header_cleared(ctx, &spare_half);

@@ -123,6 +123,10 @@ public:
         std::set<std::string> older_allowed;             // may read the previous value
         std::map<std::string, std::string> also;         // may read this value too
         std::set<std::string> may_be_lost;               // may read as missing or fail
+        // Each copy of a block that two faults cost lets it read one value
+        // further back: the values acknowledged, oldest first, and how far.
+        std::map<std::string, std::vector<std::string>> values;
+        std::map<std::string, int> back;
     };
 
     const write_scenario &sc() const { return write_scenarios()[GetParam()]; }
@@ -171,10 +175,26 @@ public:
             if (it == h.end() || it->second.empty())
                 continue;
             e.acked[key_of(b)] = it->second.back();
+            e.values[key_of(b)] = it->second;
             if (it->second.size() > 1)
                 e.previous[key_of(b)] = it->second[it->second.size() - 2];
         }
         return e;
+    }
+
+    // Whether the block reads a value acknowledged no further back than
+    // its copies that the faults cost allow.
+    static bool further_back(const expectation &e, const std::string &k, const std::string &got)
+    {
+        auto b = e.back.find(k);
+        auto v = e.values.find(k);
+        if (b == e.back.end() || v == e.values.end())
+            return false;
+        const std::vector<std::string> &values = v->second;
+        for (int j = 1; j <= b->second && size_t(j) < values.size(); j++)
+            if (values[values.size() - 1 - size_t(j)] == got)
+                return true;
+        return false;
     }
 
     // Reads every block in one context and checks it against e.
@@ -197,7 +217,8 @@ public:
                 ok = (acked != e.acked.end() && got == acked->second) ||
                      (also != e.also.end() && got == also->second) ||
                      ((hit || e.older_allowed.count(k)) && e.previous.count(k) &&
-                      got == e.previous.at(k));
+                      got == e.previous.at(k)) ||
+                     further_back(e, k, got);
             else if (r == -2)
                 ok = acked == e.acked.end() || hit || e.may_be_lost.count(k);
             else
@@ -380,6 +401,33 @@ struct second_fault {
 
 class TwoFaultLoop : public FaultLoop {
 public:
+    // Every block copy on the flash before the write whose header is
+    // valid: its block and the physical bytes it takes.
+    struct copy_span {
+        std::string key;
+        uint32_t from, to;
+    };
+    std::vector<copy_span> copies_before() const
+    {
+        std::vector<copy_span> out;
+        for (uint32_t a = 0; a + CAL_HEADER_SIZE <= before_.size(); a += 4) {
+            if (before_.compare(a, 4, "ConF") != 0)
+                continue;
+            const auto *bytes = reinterpret_cast<const unsigned char *>(before_.data() + a);
+            cal_block_header h;
+            cal_header_decode(bytes, &h);
+            if (cal_crc32(bytes, 32) != h.hdr_crc)
+                continue;
+            char name[CAL_NAME_SIZE + 1];
+            cal_name_text(h.name, name);
+            const int flags = (h.flags & CAL_HDR_FLAG_USER ? CAL_FLAG_USER : 0) |
+                              (h.flags & CAL_HDR_FLAG_WRITE_ONCE ? CAL_FLAG_WRITE_ONCE : 0);
+            out.push_back({std::string(name) + "/" + std::to_string(flags), a,
+                           a + CAL_HEADER_SIZE + h.length});
+        }
+        return out;
+    }
+
     // Runs the scenario's write with the fault, cut at each of its flash
     // operations (the first half of the operation done, with or without
     // random bits behind, or its last half),
@@ -483,84 +531,167 @@ public:
 using UnreadablePageAndCut = TwoFaultLoop;
 using DamagedBlockAndCut = TwoFaultLoop;
 
-// One page unreadable from before the scenario's write, the write cut at
-// each of its operations; then the page reads again.
-TEST_P(UnreadablePageAndCut, AtEveryUsedPageAndOperation)
+// Every third item, in sanitizer and emulated builds.
+template <typename T> void thin_out(std::vector<T> &items)
 {
-    SCOPED_TRACE(sc().what);
-    std::vector<uint32_t> pages = used_pages();
 #ifdef KS_DAMAGE_LOOP_SMALL
-    // Sanitizer and emulated builds: every third page.
-    for (size_t i = 0, j = 0; i < pages.size(); i++)
-        if (i % 3 == 0)
-            pages[j++] = pages[i];
-    pages.resize((pages.size() + 2) / 3);
+    size_t j = 0;
+    for (size_t i = 0; i < items.size(); i += 3)
+        items[j++] = items[i];
+    items.resize(j);
+#else
+    (void)items;
 #endif
-    for (uint32_t page : pages) {
+}
+
+// Each page the scenario uses, unreadable from before its write.
+std::vector<second_fault> unreadable_pages(TwoFaultLoop &t)
+{
+    std::vector<second_fault> out;
+    for (uint32_t page : t.used_pages()) {
         char where[48];
         snprintf(where, sizeof where, "page 0x%05x unreadable", page);
         const std::string fault = "mtd.unreadable=" + std::to_string(page + 1);
         second_fault f;
         f.what = where;
-        f.apply = [fault](Flash &t) { t.arm(fault); };
+        f.apply = [fault](Flash &flash) { flash.arm(fault); };
         f.unreadable_page = true;
         f.from = page;
-        f.length = geo.page;
-        f.user_refusal_allowed =
-            any_of_kind(before_layout_, hit_by(before_layout_, page, geo.page, true), true);
+        f.length = t.geo.page;
+        f.user_refusal_allowed = t.any_of_kind(
+            t.before_layout_, FaultLoop::hit_by(t.before_layout_, page, t.geo.page, true), true);
+        out.push_back(f);
+    }
+    thin_out(out);
+    return out;
+}
+
+// Each block copy on the flash before the scenario's write (superseded
+// copies too) damaged: its header beyond repair (its magic and its name),
+// or the first byte of its data.
+std::vector<second_fault> damaged_copies(TwoFaultLoop &t)
+{
+    std::vector<second_fault> out;
+    const std::string &image = t.before_;
+    for (uint32_t page : t.used_pages())
+        for (uint32_t a = page; a < page + t.geo.page; a += 4) {
+            if (a + CAL_HEADER_SIZE > image.size() || image.compare(a, 4, "ConF") != 0)
+                continue;
+            const auto *bytes = reinterpret_cast<const unsigned char *>(image.data() + a);
+            cal_block_header h;
+            cal_header_decode(bytes, &h);
+            if (cal_crc32(bytes, 32) != h.hdr_crc)
+                continue;
+            for (bool header : {true, false}) {
+                if (!header && h.length == 0)
+                    continue;
+                char where[64];
+                snprintf(where, sizeof where, "copy at 0x%05x, its %s damaged", a,
+                         header ? "header" : "data");
+                std::string damaged = image.substr(a, CAL_HEADER_SIZE + 1);
+                if (header) {
+                    damaged[0] = char(damaged[0] ^ 0x01);
+                    damaged[8] = char(damaged[8] ^ 0x10);
+                } else {
+                    damaged[CAL_HEADER_SIZE] = char(damaged[CAL_HEADER_SIZE] ^ 0x04);
+                }
+                second_fault f;
+                f.what = where;
+                f.apply = [a, damaged](Flash &flash) { flash.poke(a, damaged); };
+                f.from = a;
+                f.length = CAL_HEADER_SIZE + 1;
+                out.push_back(f);
+            }
+        }
+    thin_out(out);
+    return out;
+}
+
+using UnreadablePageAndCut = TwoFaultLoop;
+using DamagedBlockAndCut = TwoFaultLoop;
+using UnreadablePageAndDamagedBlock = TwoFaultLoop;
+
+// One page unreadable from before the scenario's write, the write cut at
+// each of its operations; then the page reads again.
+TEST_P(UnreadablePageAndCut, AtEveryUsedPageAndOperation)
+{
+    SCOPED_TRACE(sc().what);
+    for (const second_fault &f : unreadable_pages(*this)) {
         cut_at_every_operation(f);
         if (HasFailure())
             return;
     }
 }
 
-// One block copy of the flash before the scenario's write damaged (its
-// header beyond repair, or a byte of its data), superseded copies too; the
-// write cut at each of its operations.
+// One block copy damaged before the scenario's write, the write cut at
+// each of its operations.
 TEST_P(DamagedBlockAndCut, AtEveryBlockCopyAndOperation)
 {
     SCOPED_TRACE(sc().what);
-    std::vector<std::pair<uint32_t, cal_block_header>> copies;
-    for (uint32_t page : used_pages())
-        for (uint32_t a = page; a < page + geo.page; a += 4) {
-            if (a + CAL_HEADER_SIZE > before_.size() || before_.compare(a, 4, "ConF") != 0)
-                continue;
-            const auto *bytes = reinterpret_cast<const unsigned char *>(before_.data() + a);
-            cal_block_header h;
-            cal_header_decode(bytes, &h);
-            if (cal_crc32(bytes, 32) == h.hdr_crc)
-                copies.emplace_back(a, h);
-        }
-#ifdef KS_DAMAGE_LOOP_SMALL
-    // Sanitizer and emulated builds: every third copy.
-    for (size_t i = 0, j = 0; i < copies.size(); i++)
-        if (i % 3 == 0)
-            copies[j++] = copies[i];
-    copies.resize((copies.size() + 2) / 3);
-#endif
-    for (const auto &c : copies)
-        for (bool header : {true, false}) {
-            const uint32_t at = c.first;
-            if (!header && c.second.length == 0)
-                continue;
-            char where[64];
-            snprintf(where, sizeof where, "copy at 0x%05x, its %s damaged", at,
-                     header ? "header" : "data");
-            // Two bytes of the header (its magic and its name), beyond
-            // repair; or the first byte of its data.
-            std::string damaged = before_.substr(at, CAL_HEADER_SIZE + 1);
-            if (header) {
-                damaged[0] = char(damaged[0] ^ 0x01);
-                damaged[8] = char(damaged[8] ^ 0x10);
-            } else {
-                damaged[CAL_HEADER_SIZE] = char(damaged[CAL_HEADER_SIZE] ^ 0x04);
-            }
-            second_fault f;
-            f.what = where;
-            f.apply = [at, damaged](Flash &t) { t.poke(at, damaged); };
-            f.from = at;
-            f.length = CAL_HEADER_SIZE + 1;
-            cut_at_every_operation(f);
+    for (const second_fault &f : damaged_copies(*this)) {
+        cut_at_every_operation(f);
+        if (HasFailure())
+            return;
+    }
+}
+
+// One page unreadable and one block copy damaged before the scenario's
+// write, which then succeeds (or is refused only where a user compaction
+// would have to move a block it cannot read): only the blocks whose copies
+// lie at either fault may be lost; then the page reads again.
+TEST_P(UnreadablePageAndDamagedBlock, AtEveryUsedPageAndBlockCopy)
+{
+    SCOPED_TRACE(sc().what);
+    const std::string key = key_of(sc().target);
+    const std::vector<second_fault> pages = unreadable_pages(*this), copies = damaged_copies(*this);
+    for (const second_fault &p : pages)
+        for (const second_fault &d : copies) {
+            SCOPED_TRACE(p.what + ", " + d.what);
+            // Known exception: the first header of one half damaged beyond
+            // repair leaves its version unknown, and which half is newer is
+            // weighed by what the two hold; a page of the other half that
+            // cannot be read (its first page, or one its run lies on) can
+            // make that weighing take the older half, whose blocks then
+            // read.
+            const uint32_t half = 2 * geo.erase;
+            const bool header = d.what.find("header") != std::string::npos;
+            const bool neither_first_header =
+                header && ((d.from == half && p.from < half) ||
+                           (d.from == 0 && p.from >= half && p.from < 2 * half));
+            restore(before_, otp_before_, true);
+            history = history_before_;
+            p.apply(*this);
+            d.apply(*this);
+            const int r = write(sc().target.name, sc().data, sc().target.flags);
+            const bool user = sc().target.flags & CAL_FLAG_USER;
+            EXPECT_TRUE(r == 0 || (user && p.user_refusal_allowed)) << "the write refused: " << r;
+            disarm();
+            const layout now = read_layout(all_);
+            p.apply(*this);
+            reboot();
+            expectation e = expect_from(history);
+            for (const layout *l : std::vector<const layout *>{&before_layout_, &after_layout_, &now})
+                for (const second_fault *f : {&p, &d})
+                    for (const auto &k : hit_by(*l, f->from, f->length))
+                        e.touched.insert(k);
+            for (const auto &c : copies_before())
+                if ((c.from < p.from + p.length && p.from < c.to) ||
+                    (c.from < d.from + d.length && d.from < c.to))
+                    e.back[c.key]++;
+            if (neither_first_header)
+                for (const named &b : all_) {
+                    e.back[key_of(b)] += 64;
+                    e.may_be_lost.insert(key_of(b));
+                }
+            check_reads(e, true);
+            if (HasFailure()) { for (auto &x : errors) fprintf(stderr, "E: %s\n", x.c_str()); return; }
+            write_more(e, "1", false, p.user_refusal_allowed);
+            check_reads(e, true);
+            disarm();
+            reboot();
+            check_reads(e, true);
+            write_more(e, "2", false, false);
+            check_reads(e, true);
             if (HasFailure())
                 return;
         }
@@ -651,6 +782,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, UnreadablePage,
 INSTANTIATE_TEST_SUITE_P(Scenarios, UnreadablePageAndCut,
                          ::testing::Range(size_t(0), write_scenarios().size()), scenario_name);
 INSTANTIATE_TEST_SUITE_P(Scenarios, DamagedBlockAndCut,
+                         ::testing::Range(size_t(0), write_scenarios().size()), scenario_name);
+INSTANTIATE_TEST_SUITE_P(Scenarios, UnreadablePageAndDamagedBlock,
                          ::testing::Range(size_t(0), write_scenarios().size()), scenario_name);
 INSTANTIATE_TEST_SUITE_P(Scenarios, DamagedByte,
                          ::testing::Range(size_t(0), write_scenarios().size()), scenario_name);

@@ -2133,6 +2133,43 @@ TEST_F(Blocks, NewerHalfWithADamagedFirstHeaderIsNotDroppedForTheOlder)
     expect_reads(*this, blocks);
 }
 
+// A compaction into config2 cut in its first page inside its second
+// header, and a write to config1 since; then a page of config2's run
+// cannot be read. config2 lacks a block, and its walk met a header it
+// could not read, but config1 was written since the compaction: config1
+// stays taken, and the acknowledged write reads.
+TEST_F(Blocks, HalfLackingBlocksBehindAnUnreadableHeaderIsNotKeptWhenTheOtherWasWrittenSince)
+{
+    const uint32_t half = 2 * geo.erase;
+    const std::string a(1500, 'a'), b(600, 'b'), c(2000, 'c');
+    // s at 0, a at 0x28, b at 0x628 (into the second page), c at 0x8a4 (the
+    // second page) and e at 0x10a8 (the third).
+    const std::string rest = block_bytes("a", a, 0) + block_bytes("b", b, 0) +
+                             block_bytes("c", c, 0) + block_bytes("e", "e0", 0);
+    // config1: the blocks, then s written since the compaction.
+    poke(0, block_bytes("s", "s0", 0) + std::string(2, '\xff') + rest);
+    poke(3 * geo.page, block_bytes("s", "s1", 1));
+    // config2: the compaction, cut in its first page inside a's header.
+    std::string cut = block_bytes("s", "s0", 1) + std::string(2, '\xff') + rest;
+    cut[40 + 8] = char(cut[40 + 8] ^ 0x20);
+    cut[40 + 20] = char(cut[40 + 20] ^ 0x01);
+    poke(half, cut);
+    const std::map<std::string, std::string> blocks{
+        {"s", "s1"}, {"a", a}, {"b", b}, {"c", c}, {"e", "e0"}};
+    expect_reads(*this, blocks);
+    arm("mtd.unreadable=" + std::to_string(half + geo.page + 1));  // c's header
+    std::string got;
+    EXPECT_EQ(read("s", &got), 0);
+    EXPECT_EQ(got, "s1");
+    ASSERT_EQ(write("f", "f0"), 0);
+    std::map<std::string, std::string> now = blocks;
+    now["f"] = "f0";
+    expect_reads(*this, now);
+    disarm();
+    reboot();
+    expect_reads(*this, now);
+}
+
 // The only half, its first header damaged beyond repair (its walk goes on
 // behind it), is compacted into the other half, cut in the new half's
 // first page inside the data of its first block: that block is read from
