@@ -434,6 +434,7 @@ public:
     // and checks that only the blocks the fault or the cut touched may be
     // lost, that the written block reads as before the write or as
     // written, and that writes go on.
+    void cut_beside_each(const std::vector<second_fault> &faults);
     void cut_at_every_operation(const second_fault &f)
     {
         SCOPED_TRACE(f.what);
@@ -528,6 +529,17 @@ public:
     }
 };
 
+// cut_at_every_operation beside each of the faults, up to the first
+// failure.
+void TwoFaultLoop::cut_beside_each(const std::vector<second_fault> &faults)
+{
+    for (const second_fault &f : faults) {
+        cut_at_every_operation(f);
+        if (HasFailure())
+            return;
+    }
+}
+
 using UnreadablePageAndCut = TwoFaultLoop;
 using DamagedBlockAndCut = TwoFaultLoop;
 
@@ -616,11 +628,7 @@ using UnreadablePageAndDamagedBlock = TwoFaultLoop;
 TEST_P(UnreadablePageAndCut, AtEveryUsedPageAndOperation)
 {
     SCOPED_TRACE(sc().what);
-    for (const second_fault &f : unreadable_pages(*this)) {
-        cut_at_every_operation(f);
-        if (HasFailure())
-            return;
-    }
+    cut_beside_each(unreadable_pages(*this));
 }
 
 // One block copy damaged before the scenario's write, the write cut at
@@ -628,11 +636,7 @@ TEST_P(UnreadablePageAndCut, AtEveryUsedPageAndOperation)
 TEST_P(DamagedBlockAndCut, AtEveryBlockCopyAndOperation)
 {
     SCOPED_TRACE(sc().what);
-    for (const second_fault &f : damaged_copies(*this)) {
-        cut_at_every_operation(f);
-        if (HasFailure())
-            return;
-    }
+    cut_beside_each(damaged_copies(*this));
 }
 
 // One page unreadable and one block copy damaged before the scenario's
@@ -642,7 +646,6 @@ TEST_P(DamagedBlockAndCut, AtEveryBlockCopyAndOperation)
 TEST_P(UnreadablePageAndDamagedBlock, AtEveryUsedPageAndBlockCopy)
 {
     SCOPED_TRACE(sc().what);
-    const std::string key = key_of(sc().target);
     const std::vector<second_fault> pages = unreadable_pages(*this), copies = damaged_copies(*this);
     for (const second_fault &p : pages)
         for (const second_fault &d : copies) {
