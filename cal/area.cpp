@@ -1168,8 +1168,13 @@ bool written_after_run(cal_context *ctx, cal_context *probe, int other)
             // a header it could not read.
             if (hidden_copy_page(probe, other, n) != UINT32_MAX)
                 continue;
+            // (A write compacts where it does not fit, or where the space
+            // it would take is not erased: the rest of a write cut short.)
             const uint64_t room = cal_round_up(CAL_HEADER_SIZE + run[i].length, ctx->page_size);
-            const bool did_not_fit = uint64_t(half.empty_start) + room > size;
+            const bool did_not_fit =
+                uint64_t(half.empty_start) + room > size ||
+                cal_area_erased(probe, &probe->config[other], half.empty_start,
+                                uint32_t(room)) != 1;
             if (!((i == 0 || i == last_config || i == last_once) && did_not_fit))
                 return true;
             took_the_write = true;

@@ -2170,6 +2170,36 @@ TEST_F(Blocks, HalfLackingBlocksBehindAnUnreadableHeaderIsNotKeptWhenTheOtherWas
     expect_reads(*this, now);
 }
 
+// A write compacts into config2 because the space it would take in config1
+// is not erased (the end of a page that a write cut short programmed),
+// not for want of room; its block heads config2's run and reaches into
+// the second page. While that page cannot be read, config1's older copy of
+// the block is no sign that config1 was written since: config2 stays
+// taken, and the block never reads its older value (it may be lost: its
+// data lie on the page).
+TEST_F(Blocks, CompactionForSpaceNotErasedIsNoWriteSinceWhileItsBlockCannotBeRead)
+{
+    const uint32_t half = 2 * geo.erase;
+    ASSERT_EQ(write("a", "a0"), 0);
+    poke(2 * geo.page - 4, "junk");  // page 1's end
+    const std::string a1(3000, 'A');
+    ASSERT_EQ(write("a", a1), 0);
+    cal_block_header h;
+    uint32_t at = 0;
+    int current = -1;
+    ASSERT_TRUE(listed("a", 0, &h, &at, &current));
+    ASSERT_EQ(current, 1);
+    arm("mtd.unreadable=" + std::to_string(half + geo.page + 1));
+    ASSERT_EQ(write("b", "b0"), 0);
+    std::string got;
+    EXPECT_NE(read("a", &got) == 0 ? got : "", "a0");
+    disarm();
+    reboot();
+    expect_reads(*this, {{"b", "b0"}});
+    const int r = read("a", &got);
+    EXPECT_TRUE(r == -2 || (r == 0 && got == a1)) << r << " " << got.substr(0, 8);
+}
+
 // The only half, its first header damaged beyond repair (its walk goes on
 // behind it), is compacted into the other half, cut in the new half's
 // first page inside the data of its first block: that block is read from
