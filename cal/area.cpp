@@ -994,6 +994,23 @@ bool holds_every_block_of(cal_context *ctx, int other)
     return ok;
 }
 
+// Whether the current half lists a block of a name the other half holds
+// no block of: a block written to it that the other half never took (a
+// write made since its compaction, or the write that started it).
+bool holds_block_the_other_lacks(cal_context *ctx, int other)
+{
+    cal_context probe;
+    const int r = scan_other_half(ctx, other, probe);
+    bool found = false;
+    const std::pair<cal_block_node *, cal_block_node **> lists[] = {
+        {ctx->config_list, &probe.config_list}, {ctx->wp_list, &probe.wp_list}};
+    for (const auto &l : lists)
+        for (const cal_block_node *n = r == 0 ? l.first : nullptr; n && !found; n = n->next)
+            found = !n->other_half && !cal_find_listed(&probe, l.second, n->header.name);
+    release_probe(ctx, other, probe);
+    return found;
+}
+
 // Whether the block at the current half's second page, behind a run that
 // ends inside its first page and that nothing proves complete, is no copy
 // of the other half's block of its name. A compaction fills the pages
@@ -1753,7 +1770,8 @@ int cal_init(cal_context **out, int read_only)
                 // the blocks it lacks are read in the other half.
                 // (Unless the other half was written since: then this is a
                 // compaction cut short, which set-ups did not take.)
-                if ((met_unreadable_header(*cur) || no_copy_at_second_page(ctx, other)) &&
+                if (((met_unreadable_header(*cur) && holds_block_the_other_lacks(ctx, other)) ||
+                     no_copy_at_second_page(ctx, other)) &&
                     !written_since(ctx, other)) {
                     lend_lacking = true;
                 } else {
