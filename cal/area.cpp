@@ -995,10 +995,12 @@ bool holds_every_block_of(cal_context *ctx, int other)
 }
 
 // Whether the current half lists a block of a name the other half holds
-// no block of: a block written to it that the other half never took (a
-// write made since its compaction, or the write that started it).
+// no block of, written behind its run: at a page boundary, behind bytes
+// that are erased or cannot be read (a single write made since its
+// compaction; the write that started a compaction lies inside its run).
 bool holds_block_the_other_lacks(cal_context *ctx, int other)
 {
+    cal_area *cur = &ctx->config[ctx->current];
     cal_context probe;
     const int r = scan_other_half(ctx, other, probe);
     bool found = false;
@@ -1006,7 +1008,9 @@ bool holds_block_the_other_lacks(cal_context *ctx, int other)
         {ctx->config_list, &probe.config_list}, {ctx->wp_list, &probe.wp_list}};
     for (const auto &l : lists)
         for (const cal_block_node *n = r == 0 ? l.first : nullptr; n && !found; n = n->next)
-            found = !n->other_half && !cal_find_listed(&probe, l.second, n->header.name);
+            found = !n->other_half && !cal_find_listed(&probe, l.second, n->header.name) &&
+                    n->address % ctx->page_size == 0 && n->address >= 4 &&
+                    cal_area_erased(ctx, cur, n->address - 4, 4) != 0;
     release_probe(ctx, other, probe);
     return found;
 }
