@@ -257,6 +257,25 @@ public:
             e.touched.erase(k);
     }
 
+    // After a fault: every block read, a configuration write and a user
+    // write, every block read again; for a page that cannot be read, the
+    // same once it reads again (read errors then allowed where
+    // read_errors_after says so).
+    void check_and_write(expectation &e, bool user_refusal_allowed, bool unreadable_page,
+                         bool read_errors_after)
+    {
+        check_reads(e, true);
+        write_more(e, "1", false, user_refusal_allowed);
+        check_reads(e, true);
+        if (!unreadable_page)
+            return;
+        disarm();
+        reboot();
+        check_reads(e, read_errors_after);
+        write_more(e, "2", false, false);
+        check_reads(e, read_errors_after);
+    }
+
     // The blocks whose newest copy (as the layout lists it) touches
     // [from, from + length); data_only: only their data.
     static std::set<std::string> hit_by(const layout &l, uint32_t from, uint32_t length,
@@ -361,14 +380,7 @@ TEST_P(UnreadablePage, AtEveryUsedPage)
             reboot();
             const layout &l = before_write ? before_layout_ : after_layout_;
             const auto data_hit = hit_by(l, page, geo.page, true);
-            check_reads(e, true);
-            write_more(e, "1", false, any_of_kind(l, data_hit, true));
-            check_reads(e, true);
-            disarm();
-            reboot();
-            check_reads(e, false);
-            write_more(e, "2", false, false);
-            check_reads(e, false);
+            check_and_write(e, any_of_kind(l, data_hit, true), true, false);
             if (HasFailure())
                 return;
         }
@@ -513,16 +525,7 @@ public:
                 if (f.unreadable_page)
                     f.apply(*this);
                 reboot();
-                check_reads(e, true);
-                write_more(e, "1", false, f.user_refusal_allowed);
-                check_reads(e, true);
-                if (f.unreadable_page) {
-                    disarm();
-                    reboot();
-                    check_reads(e, true);
-                    write_more(e, "2", false, false);
-                    check_reads(e, true);
-                }
+                check_and_write(e, f.user_refusal_allowed, f.unreadable_page, true);
                 if (HasFailure())
                     return;
             }
@@ -686,15 +689,7 @@ TEST_P(UnreadablePageAndDamagedBlock, AtEveryUsedPageAndBlockCopy)
                     e.back[key_of(b)] += 64;
                     e.may_be_lost.insert(key_of(b));
                 }
-            check_reads(e, true);
-            if (HasFailure()) { for (auto &x : errors) fprintf(stderr, "E: %s\n", x.c_str()); return; }
-            write_more(e, "1", false, p.user_refusal_allowed);
-            check_reads(e, true);
-            disarm();
-            reboot();
-            check_reads(e, true);
-            write_more(e, "2", false, false);
-            check_reads(e, true);
+            check_and_write(e, p.user_refusal_allowed, true, true);
             if (HasFailure())
                 return;
         }
