@@ -1097,9 +1097,10 @@ std::vector<cal_block_header> run_of(cal_context *ctx, cal_area *half, bool tail
 
 // Where the half's run (run_of) stopped at a header that could not be
 // read, or was damaged, and where the walk resumed behind it: the unread
-// span [first, second), in which blocks of the run may lie. {0, 0} when the run did not
-// stop so, or when what it stopped at may go on further (no valid header
-// behind it, or a page behind the resumed one that cannot be read either).
+// span [first, second), in which blocks of the run may lie. {0, 0} when
+// the run did not stop so, or when what it stopped at may go on further
+// (no valid header behind it, or a page behind the resumed one that
+// cannot be read either).
 std::pair<uint32_t, uint32_t> unread_span_of_run(cal_context *ctx, cal_area *half,
                                                  const std::vector<cal_block_header> &run)
 {
@@ -1152,10 +1153,11 @@ bool written_after_run(cal_context *ctx, cal_context *probe, int other)
     // the run's.
     cal_area *cur = &ctx->config[ctx->current];
     const bool run_unread = met_unreadable_header(*cur);
-    // Where the run stopped at a header it could not read, and the walk
-    // resumed behind it: the blocks missing from the part read must fit
-    // into the span between, all but the write that did not fit (whose
-    // length in the run is not known) with the length of their copy here.
+    // Where the run stopped at a header it could not read or that was
+    // damaged, and the walk resumed behind it: the blocks missing from the
+    // part read must fit into the span between, all but the write that did
+    // not fit (whose length in the run is not known) with the length of
+    // their copy here.
     const std::pair<uint32_t, uint32_t> span =
         run_unread || cur->damaged_headers ? unread_span_of_run(ctx, cur, run)
                                            : std::pair<uint32_t, uint32_t>{0, 0};
@@ -1407,13 +1409,14 @@ bool erase_cut_behind(cal_context *ctx, cal_area *area, uint32_t end)
 
 // A half whose first header could not be read, or is damaged beyond
 // repair (the unread half), beside the valid current half: its version
-// stays unknown until its erase block is erased, and what the rest of it holds decides which half is the
-// newer (unread_half_is_newer). Either way the next configuration write
-// compacts, so that the choice lasts: the older unread half is compacted
-// into, and its erase makes the page readable; the newer one is compacted
-// from, into the other half, and the new first block gets a version newer
-// than its unknown one. (A write whose blocks do not fit into a half, or
-// cannot all be read, is appended where it fits.)
+// stays unknown until its erase block is erased, and what the rest of it
+// holds decides which half is the newer (unread_half_is_newer). Either
+// way the next configuration write compacts, so that the choice lasts: the
+// older unread half is compacted into, and its erase makes the page
+// readable; the newer one is compacted from, into the other half, and the
+// new first block gets a version newer than its unknown one. (A write
+// whose blocks do not fit into a half, or cannot all be read, is appended
+// where it fits.)
 void settle_unread_half(cal_context *ctx, int other)
 {
     cal_area *cur = &ctx->config[ctx->current];

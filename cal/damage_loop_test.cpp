@@ -676,7 +676,8 @@ TEST_P(UnreadablePageAndDamagedBlock, AtEveryUsedPageAndBlockCopy)
             p.apply(*this);
             reboot();
             expectation e = expect_from(history);
-            for (const layout *l : std::vector<const layout *>{&before_layout_, &after_layout_, &now})
+            const std::vector<const layout *> layouts{&before_layout_, &after_layout_, &now};
+            for (const layout *l : layouts)
                 for (const second_fault *f : {&p, &d})
                     for (const auto &k : hit_by(*l, f->from, f->length))
                         e.touched.insert(k);
