@@ -150,6 +150,31 @@ int name_number(const cal_block_node *node)
     return -1;
 }
 
+// The blocks of the named ones whose header and data check at any
+// 4-byte position of the flash's bytes, and their data.
+std::map<key, std::set<std::string>> copies_in(const std::vector<uint8_t> &flash)
+{
+    std::map<key, std::set<std::string>> out;
+    for (size_t a = 0; a + CAL_HEADER_SIZE <= flash.size(); a += 4) {
+        if (memcmp(&flash[a], "ConF", 4) != 0)
+            continue;
+        cal_block_header h;
+        cal_header_decode(&flash[a], &h);
+        if (cal_crc32(&flash[a], 32) != h.hdr_crc || h.length > flash.size() - a - CAL_HEADER_SIZE ||
+            cal_crc32(&flash[a + CAL_HEADER_SIZE], h.length) != h.data_crc)
+            continue;
+        for (int n = 0; n < 4; n++)
+            if (cal_name_cmp(h.name, names[n]) == 0) {
+                const int kind = h.flags & CAL_HDR_FLAG_USER         ? user_block
+                                 : h.flags & CAL_HDR_FLAG_WRITE_ONCE ? once_block
+                                                                     : config_block;
+                const char *data = reinterpret_cast<const char *>(&flash[a + CAL_HEADER_SIZE]);
+                out[{n, kind}].insert(std::string(data, h.length));
+            }
+    }
+    return out;
+}
+
 // Where the library's lists put the blocks, read without the unreadable
 // page: the address of each listed block in its area, and whether its
 // header or only its data touch the unreadable page.
@@ -319,6 +344,11 @@ struct model {
     // Blocks first read from the image: their copies before that one are
     // unknown.
     std::set<key> from_image;
+    // The values of every copy with valid header and data in the starting
+    // image (a copy hidden there, behind damaged first headers of both
+    // halves, may be read once a cut erase of one half leaves the other
+    // the only one).
+    std::map<key, std::set<std::string>> image_copies;
     // Each page whose program a power cut stopped, until the write that
     // erases its erase block has been checked, with the pages each block's
     // copy would have taken, had the write not been cut.
@@ -670,7 +700,8 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
         // Not known before: it reads as written (by this write or one cut
         // or failed before) or not at all, unless the image held it unseen
         // behind the unreadable page.
-        if (reads && k == written && !(data_excused || header_excused) && !reads_unsettled)
+        if (reads && k == written && !(data_excused || header_excused) && !reads_unsettled &&
+            !m.image_copies[k].count(got->second))
             BROKEN("new block reads another value", k.first, k.second);
     }
     // Blocks that read and were not known (the image's own): now known.
@@ -825,6 +856,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         promise(m, b.first, b.second);
         m.from_image.insert(b.first);
     }
+    m.image_copies = copies_in(mem_nand::save().bytes);
     layout last = map_blocks(mem_nand::unreadable_page());
     for (unsigned op = 0; size - at >= 3 && op < 8; op++, at += 3) {
         if (faults[1] == op + 1 && unreadable >= 0) {
