@@ -1130,6 +1130,32 @@ std::pair<uint32_t, uint32_t> unread_span_of_run(cal_context *ctx, cal_area *hal
     return {uint32_t(stop), resumed};
 }
 
+// Whether the blocks the current half lacks of the other half fill the
+// whole span its run could not be read in (unread_span_of_run): then the
+// damaged header that span starts with heads one of them, which the half
+// lacks through that damage (as a compaction cut in its first page leaves
+// it), not one hidden where a page cannot be read. False when there is no
+// such span.
+bool lacked_blocks_fill_the_span(cal_context *ctx, int other)
+{
+    cal_area *cur = &ctx->config[ctx->current];
+    const std::vector<cal_block_header> run = run_of(ctx, cur);
+    const std::pair<uint32_t, uint32_t> span = unread_span_of_run(ctx, cur, run);
+    if (!span.second)
+        return false;
+    cal_context probe;
+    const int r = scan_other_half(ctx, other, probe);
+    uint64_t lacked = 0;
+    const std::pair<cal_block_node *, cal_block_node **> lists[] = {
+        {probe.config_list, &ctx->config_list}, {probe.wp_list, &ctx->wp_list}};
+    for (const auto &l : lists)
+        for (const cal_block_node *n = r == 0 ? l.first : nullptr; n; n = n->next)
+            if (!cal_find_listed(ctx, l.second, n->header.name))
+                lacked += cal_round_up(CAL_HEADER_SIZE + n->header.length, 4);
+    release_probe(ctx, other, probe);
+    return r == 0 && lacked >= span.second - span.first;
+}
+
 // Whether the other half (its blocks, or its readable rest, scanned into
 // probe) holds data written after the current half's run was compacted
 // from it. That run holds the latest data of every block the other half
@@ -1777,7 +1803,8 @@ int cal_init(cal_context **out, int read_only)
                 // the blocks it lacks are read in the other half.
                 // (Unless the other half was written since: then this is a
                 // compaction cut short, which set-ups did not take.)
-                if (((met_unreadable_header(*cur) && holds_block_the_other_lacks(ctx, other)) ||
+                if (((met_unreadable_header(*cur) && holds_block_the_other_lacks(ctx, other) &&
+                      !lacked_blocks_fill_the_span(ctx, other)) ||
                      no_copy_at_second_page(ctx, other)) &&
                     !written_since(ctx, other)) {
                     lend_lacking = true;
