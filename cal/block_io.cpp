@@ -35,6 +35,8 @@ uint32_t write_start(const cal_area *target, bool write_once)
     return starts_anew(target, write_once) ? 0 : target->empty_start;
 }
 
+int clear_first_header(cal_context *ctx, cal_area *half);
+
 int store_block(cal_context *ctx, cal_area *target, cal_block_node *node, uint32_t size,
                 bool write_once)
 {
@@ -49,6 +51,17 @@ int store_block(cal_context *ctx, cal_area *target, cal_block_node *node, uint32
         memcpy(buf + CAL_HEADER_SIZE, node->data, node->header.length);
     if (starts_anew(target, write_once)) {
         cal_debug(0, "initializing %s config area", target->name);
+        // Neither half holds a valid first header: the other one, given
+        // up, is cleared first, so that what lies behind its damaged first
+        // header is never weighed against the half started here.
+        cal_area *other = target == &ctx->config[0]   ? &ctx->config[1]
+                          : target == &ctx->config[1] ? &ctx->config[0]
+                                                      : nullptr;
+        if (other && !other->valid && cal_first_header_written(ctx, other) &&
+            clear_first_header(ctx, other) != 0) {
+            free(buf);
+            return -1;
+        }
         if (erase_area(ctx, target) != 0) {
             free(buf);
             return -1;

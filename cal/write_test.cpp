@@ -2200,6 +2200,31 @@ TEST_F(Blocks, CompactionForSpaceNotErasedIsNoWriteSinceWhileItsBlockCannotBeRea
     EXPECT_TRUE(r == -2 || (r == 0 && got == a1)) << r << " " << got.substr(0, 8);
 }
 
+// Both halves' first headers damaged beyond repair: neither half is read,
+// and a write starts config1 anew. config2, given up, has its first header
+// cleared first, so that what lies behind it (blocks appended behind a
+// run, as a complete half has them) is never weighed against the new half.
+TEST_F(Blocks, HalfStartedAnewIsNotWeighedAgainstTheDamagedOtherHalf)
+{
+    const uint32_t half = 2 * geo.erase;
+    auto damaged = [](std::string block) {
+        block[0] = char(block[0] ^ 0x01);
+        block[8] = char(block[8] ^ 0x10);
+        return block;
+    };
+    poke(0, damaged(block_bytes("a", "a0", 0)));
+    poke(half, damaged(block_bytes("x", "x0", 1)) + std::string(2, '\xff') +
+                   block_bytes("a", "a-old", 0));
+    poke(half + geo.page, block_bytes("b", "b-old", 0));  // appended behind the run
+    std::string got;
+    EXPECT_EQ(read("a", &got), -2);
+    ASSERT_EQ(write("a", "a-new"), 0);
+    EXPECT_EQ(flash(half, 4), std::string(4, '\0'));
+    EXPECT_EQ(read("a", &got), 0);
+    EXPECT_EQ(got, "a-new");
+    EXPECT_EQ(read("b", &got), -2);
+}
+
 // The only half, its first header damaged beyond repair (its walk goes on
 // behind it), is compacted into the other half, cut in the new half's
 // first page inside the data of its first block: that block is read from
