@@ -38,7 +38,10 @@ smoke_one() {
     tail -40 "$FUZZ_RUNS/$name/log"
     return 1
   fi
-  if ! grep -q "^Done $runs runs in " "$FUZZ_RUNS/$name/log"; then
+  # (libFuzzer may report a few runs more than it was asked for.)
+  local ran
+  ran=$(sed -n 's/^Done \([0-9]*\) runs in .*/\1/p' "$FUZZ_RUNS/$name/log" | tail -1)
+  if [ -z "$ran" ] || [ "$ran" -lt "$runs" ]; then
     echo "=== fuzz smoke: $name stopped before its $runs inputs (the time limit): $(grep '^Done' "$FUZZ_RUNS/$name/log")"
     return 1
   fi
