@@ -971,6 +971,24 @@ bool met_unreadable_header(const cal_area &area)
     return area.damaged_headers && area.image && !area.image->unreadable.empty();
 }
 
+// The room the blocks of the probe's lists that are missing from the
+// context's take (each header and its data, at 4-byte steps): 0 when none
+// is missing.
+uint64_t lacked_bytes(cal_context *ctx, cal_context *probe)
+{
+    uint64_t lacked = 0;
+    const std::pair<cal_block_node *, cal_block_node **> lists[] = {
+        {probe->config_list, &ctx->config_list}, {probe->wp_list, &ctx->wp_list}};
+    for (const auto &l : lists)
+        for (const cal_block_node *n = l.first; n; n = n->next)
+            if (!cal_find_listed(ctx, l.second, n->header.name))
+                lacked += cal_round_up(CAL_HEADER_SIZE + n->header.length, 4);
+    return lacked;
+}
+
+// Whether a block of the probe's lists is missing from the context's.
+bool lacks_block_of(cal_context *ctx, cal_context *probe) { return lacked_bytes(ctx, probe) != 0; }
+
 // Whether every block of the other half is also in the current half's
 // lists. Blocks are never deleted and a compaction takes every block, so a
 // newer half that lacks one was cut short while it was written.
@@ -978,14 +996,7 @@ bool holds_every_block_of(cal_context *ctx, int other)
 {
     cal_context probe;
     int r = scan_other_half(ctx, other, probe);
-    bool ok = true;
-    if (r == 0) {
-        const std::pair<cal_block_node *, cal_block_node **> lists[] = {
-            {probe.config_list, &ctx->config_list}, {probe.wp_list, &ctx->wp_list}};
-        for (const auto &l : lists)
-            for (cal_block_node *n = l.first; n && ok; n = n->next)
-                ok = cal_find_listed(ctx, l.second, n->header.name) != nullptr;
-    }
+    bool ok = r != 0 || !lacks_block_of(ctx, &probe);
     // A header of the other half that could not be read may head a block
     // the current half lacks: that check cannot be made, so it fails.
     if (met_unreadable_header(probe.config[other]))
@@ -1145,15 +1156,9 @@ bool lacked_blocks_fill_the_span(cal_context *ctx, int other)
         return false;
     cal_context probe;
     const int r = scan_other_half(ctx, other, probe);
-    uint64_t lacked = 0;
-    const std::pair<cal_block_node *, cal_block_node **> lists[] = {
-        {probe.config_list, &ctx->config_list}, {probe.wp_list, &ctx->wp_list}};
-    for (const auto &l : lists)
-        for (const cal_block_node *n = r == 0 ? l.first : nullptr; n; n = n->next)
-            if (!cal_find_listed(ctx, l.second, n->header.name))
-                lacked += cal_round_up(CAL_HEADER_SIZE + n->header.length, 4);
+    const bool fill = r == 0 && lacked_bytes(ctx, &probe) >= span.second - span.first;
     release_probe(ctx, other, probe);
-    return r == 0 && lacked >= span.second - span.first;
+    return fill;
 }
 
 // Whether the other half (its blocks, or its readable rest, scanned into
@@ -1293,18 +1298,6 @@ bool unread_half_is_newer(cal_context *ctx, cal_context *probe, int unread,
     return written_after_run(ctx, probe, unread);
 }
 
-// Whether a block of the probe's lists is missing from the context's.
-bool lacks_block_of(cal_context *ctx, cal_context *probe)
-{
-    const std::pair<cal_block_node *, cal_block_node **> lists[] = {
-        {probe->config_list, &ctx->config_list}, {probe->wp_list, &ctx->wp_list}};
-    for (const auto &l : lists)
-        for (const cal_block_node *n = l.first; n; n = n->next)
-            if (!cal_find_listed(ctx, l.second, n->header.name))
-                return true;
-    return false;
-}
-
 // The area's first four bytes, its first header's magic, read quietly and
 // without marking the area unreadable: false when they cannot be read.
 bool read_first_magic(cal_context *ctx, cal_area *area, unsigned char magic[4])
@@ -1319,6 +1312,16 @@ bool first_header_cleared(cal_context *ctx, cal_area *area)
 {
     unsigned char magic[4];
     return read_first_magic(ctx, area, magic) && memcmp(magic, "\0\0\0\0", 4) == 0;
+}
+
+// Whether the area's first header position reads as written (not erased)
+// and not cleared: a header whose damage cost what it held, nothing a
+// compaction left on purpose.
+bool first_header_damaged(cal_context *ctx, cal_area *area)
+{
+    unsigned char magic[4];
+    return read_first_magic(ctx, area, magic) && !all_erased(magic, 4) &&
+           memcmp(magic, "\0\0\0\0", 4) != 0;
 }
 
 // Makes the unread half current: its readable blocks, and for every block
@@ -1751,8 +1754,7 @@ int cal_init(cal_context **out, int read_only)
     // So does a first header damaged beyond repair: it costs its block.
     // (Not one a user compaction cleared before its erase: what lies
     // behind that are the area's old blocks.)
-    else if (user_first == -1 && !ctx->io_failed && cal_first_header_written(ctx, &ctx->user) &&
-             !first_header_cleared(ctx, &ctx->user)) {
+    else if (user_first == -1 && !ctx->io_failed && first_header_damaged(ctx, &ctx->user)) {
         cal_error("user area has a damaged first header; reading behind it");
         ctx->user.valid = 1;
     }
@@ -1851,8 +1853,7 @@ int cal_init(cal_context **out, int read_only)
     const bool damaged_first = first[ctx->current] == 0 && first[1 - ctx->current] == -1 &&
                                !spare_half.valid &&
                                !spare_half.read_failed && !ctx->io_failed &&
-                               cal_first_header_written(ctx, &spare_half) &&
-                               !first_header_cleared(ctx, &spare_half);
+                               first_header_damaged(ctx, &spare_half);
     if (ctx->config[ctx->current].valid && (spare_half.read_failed || damaged_first))
         settle_unread_half(ctx, 1 - ctx->current);
     // (Also from a half whose first header a compaction into it cleared,
