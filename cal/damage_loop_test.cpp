@@ -94,6 +94,23 @@ layout read_layout(const std::vector<named> &blocks)
     return out;
 }
 
+// The offset and header of every valid header of a flash image (headers
+// lie at 4-byte steps), superseded copies too.
+std::vector<std::pair<uint32_t, cal_block_header>> headers_in(const std::string &image)
+{
+    std::vector<std::pair<uint32_t, cal_block_header>> out;
+    for (uint32_t a = 0; a + CAL_HEADER_SIZE <= image.size(); a += 4) {
+        if (image.compare(a, 4, "ConF") != 0)
+            continue;
+        const auto *bytes = reinterpret_cast<const unsigned char *>(image.data() + a);
+        cal_block_header h;
+        cal_header_decode(bytes, &h);
+        if (cal_crc32(bytes, 32) == h.hdr_crc)
+            out.emplace_back(a, h);
+    }
+    return out;
+}
+
 bool touches(const std::set<uint32_t> &bytes, uint32_t from, uint32_t length)
 {
     auto it = bytes.lower_bound(from);
@@ -422,14 +439,9 @@ public:
     std::vector<copy_span> copies_before() const
     {
         std::vector<copy_span> out;
-        for (uint32_t a = 0; a + CAL_HEADER_SIZE <= before_.size(); a += 4) {
-            if (before_.compare(a, 4, "ConF") != 0)
-                continue;
-            const auto *bytes = reinterpret_cast<const unsigned char *>(before_.data() + a);
-            cal_block_header h;
-            cal_header_decode(bytes, &h);
-            if (cal_crc32(bytes, 32) != h.hdr_crc)
-                continue;
+        for (const auto &found : headers_in(before_)) {
+            const uint32_t a = found.first;
+            const cal_block_header &h = found.second;
             char name[CAL_NAME_SIZE + 1];
             cal_name_text(h.name, name);
             const int flags = (h.flags & CAL_HDR_FLAG_USER ? CAL_FLAG_USER : 0) |
@@ -588,35 +600,27 @@ std::vector<second_fault> damaged_copies(TwoFaultLoop &t)
 {
     std::vector<second_fault> out;
     const std::string &image = t.before_;
-    for (uint32_t page : t.used_pages())
-        for (uint32_t a = page; a < page + t.geo.page; a += 4) {
-            if (a + CAL_HEADER_SIZE > image.size() || image.compare(a, 4, "ConF") != 0)
+    for (const auto &found : headers_in(image))
+        for (bool header : {true, false}) {
+            const uint32_t a = found.first;
+            if (!header && found.second.length == 0)
                 continue;
-            const auto *bytes = reinterpret_cast<const unsigned char *>(image.data() + a);
-            cal_block_header h;
-            cal_header_decode(bytes, &h);
-            if (cal_crc32(bytes, 32) != h.hdr_crc)
-                continue;
-            for (bool header : {true, false}) {
-                if (!header && h.length == 0)
-                    continue;
-                char where[64];
-                snprintf(where, sizeof where, "copy at 0x%05x, its %s damaged", a,
-                         header ? "header" : "data");
-                std::string damaged = image.substr(a, CAL_HEADER_SIZE + 1);
-                if (header) {
-                    damaged[0] = char(damaged[0] ^ 0x01);
-                    damaged[8] = char(damaged[8] ^ 0x10);
-                } else {
-                    damaged[CAL_HEADER_SIZE] = char(damaged[CAL_HEADER_SIZE] ^ 0x04);
-                }
-                second_fault f;
-                f.what = where;
-                f.apply = [a, damaged](Flash &flash) { flash.poke(a, damaged); };
-                f.from = a;
-                f.length = CAL_HEADER_SIZE + 1;
-                out.push_back(f);
+            char where[64];
+            snprintf(where, sizeof where, "copy at 0x%05x, its %s damaged", a,
+                     header ? "header" : "data");
+            std::string damaged = image.substr(a, CAL_HEADER_SIZE + 1);
+            if (header) {
+                damaged[0] = char(damaged[0] ^ 0x01);
+                damaged[8] = char(damaged[8] ^ 0x10);
+            } else {
+                damaged[CAL_HEADER_SIZE] = char(damaged[CAL_HEADER_SIZE] ^ 0x04);
             }
+            second_fault f;
+            f.what = where;
+            f.apply = [a, damaged](Flash &flash) { flash.poke(a, damaged); };
+            f.from = a;
+            f.length = CAL_HEADER_SIZE + 1;
+            out.push_back(f);
         }
     thin_out(out);
     return out;
@@ -716,17 +720,9 @@ TEST_P(DamagedByte, AtEveryHeaderByteAndAStrideOfTheRest)
     // Every header of the image, superseded copies too: all the positions
     // where a valid header lies.
     std::map<uint32_t, uint32_t> header_bytes;  // offset, its place in the header
-    for (uint32_t page : pages)
-        for (uint32_t a = page; a < page + geo.page; a += 4) {
-            if (a + CAL_HEADER_SIZE > after_.size() || after_.compare(a, 4, "ConF") != 0)
-                continue;
-            const auto *bytes = reinterpret_cast<const unsigned char *>(after_.data() + a);
-            cal_block_header h;
-            cal_header_decode(bytes, &h);
-            if (cal_crc32(bytes, 32) == h.hdr_crc)
-                for (uint32_t i = 0; i < CAL_HEADER_SIZE; i++)
-                    header_bytes[a + i] = i;
-        }
+    for (const auto &found : headers_in(after_))
+        for (uint32_t i = 0; i < CAL_HEADER_SIZE; i++)
+            header_bytes[found.first + i] = i;
     std::vector<uint32_t> offsets;
     uint32_t others = 0;
     for (uint32_t page : pages)
