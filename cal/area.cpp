@@ -954,6 +954,8 @@ void release_probe(cal_context *ctx, int other, cal_context &probe)
 }
 
 // Whether the walk of the half behind its first header lists a block.
+// (Only a look: a page it could not read does not mark the half unreadable,
+// as release_probe would, for the half may be taken as the only one.)
 bool rest_holds_blocks(cal_context *ctx, int half)
 {
     cal_context probe;
