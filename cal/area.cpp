@@ -922,6 +922,11 @@ void cal_area_forget(cal_area *area)
     area->image = nullptr;
 }
 
+int cal_area_met_unreadable(const cal_area *area)
+{
+    return area->image && !area->image->unreadable.empty();
+}
+
 }  // extern "C"
 
 namespace {
@@ -1586,6 +1591,7 @@ int cal_data_from_other_half(cal_context *ctx, uint32_t limit)
             }
             cal_error("block '%s' at %s 0x%08x taken from its copy in %s", name,
                       ctx->config[ctx->current].name, n->address, ctx->config[other].name);
+            n->from_first_page = n->address < ctx->page_size;
             n->data = copy->data;
             n->unreadable = 0;
             copy->data = nullptr;

@@ -403,17 +403,27 @@ bool compaction_reads(cal_context *ctx, cal_area *target, const cal_block_node *
 // a compaction cut in that page would go unseen until the page reads
 // again, and then condemn the half with the append in it. The write then
 // compacts into the other half instead (leaving out what cannot be read).
+// So too where a block of the first page is read from its copy in the
+// other half (its own data there damaged) while a page of that half could
+// not be read: whether that half was written since the compaction, which
+// makes this half one cut short, could not be told, and is once the page
+// reads again.
 bool append_unproven(cal_context *ctx, cal_area *target)
 {
+    cal_area *other = &ctx->config[1 - ctx->current];
     if (target != &ctx->config[ctx->current] || target->appended_behind || target->run_sealed ||
-        !ctx->config[1 - ctx->current].valid)
+        !other->valid)
         return false;
+    const bool other_unread = cal_area_met_unreadable(other);
     bool unread_first_page = false;
     const cal_block_node *lists[] = {ctx->config_list, ctx->otp ? nullptr : ctx->wp_list};
     for (const cal_block_node *l : lists)
-        for (const cal_block_node *n = l; n; n = n->next)
-            unread_first_page |= n->unreadable && (n->other_half ? n->from_first_page
-                                                                 : n->address < ctx->page_size);
+        for (const cal_block_node *n = l; n; n = n->next) {
+            if (n->from_first_page)
+                unread_first_page |= n->unreadable || other_unread;
+            else if (!n->other_half)
+                unread_first_page |= n->unreadable && n->address < ctx->page_size;
+        }
     const uint32_t at = target->empty_start;
     return unread_first_page && at >= 4 && at < cal_area_size(ctx, target) &&
            cal_area_erased(ctx, target, at - 4, 4) != 1;

@@ -162,8 +162,9 @@ struct cal_block_node {
     // half whose first page cannot be read lists the other half's copies
     // of the blocks that page held.
     int other_half;
-    // Sent to its copy in the other half from the current half's first
-    // page (its own data there damaged or unreadable).
+    // Read from its copy in the other half in place of the current half's
+    // first page (its own data there damaged or unreadable); other_half
+    // when it is listed at that copy.
     int from_first_page;
     cal_block_node *next;
 };
@@ -248,6 +249,9 @@ void cal_free_node(cal_block_node *node);
 int cal_area_erased(cal_context *ctx, cal_area *area, uint32_t from, uint32_t length);
 // Drops what the scan read of the area (after the area was written).
 void cal_area_forget(cal_area *area);
+// Whether a page of the area could not be read in this context (by its
+// scan or a read since it).
+int cal_area_met_unreadable(const cal_area *area);
 
 // --- Blocks -------------------------------------------------------------
 

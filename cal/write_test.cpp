@@ -2072,6 +2072,36 @@ TEST_F(Blocks, AppendBehindARunWhoseDamageMayHaveACopyThatCannotBeRead)
 }
 
 // A compaction into config2 cut in its first page, inside the data of its
+// first block, whose damage config1's copy explains; the run ends at the
+// end of its second page. While the page of config1 that heads a later
+// block cannot be read, whether config1 was written since cannot be told,
+// and config2 is taken. A write appended right behind that run could not
+// be told from a block of it once the page reads again, when config1's
+// block shows it written since: it compacts into config1 instead.
+TEST_F(Blocks, AppendBehindACutRunWhileAPageOfTheOtherHalfCannotBeRead)
+{
+    const uint32_t half = 2 * geo.erase;
+    const std::string h(2100, 'h'), c0(1924, 'c');
+    // config1: h (into its second page), then r in its third page.
+    poke(0, block_bytes("h", h, 0));
+    poke(2 * geo.page, block_bytes("r", "r0", 0));
+    // config2: the compaction of h and the write c, h torn in the first
+    // page.
+    std::string torn = block_bytes("h", h, 1);
+    torn[CAL_HEADER_SIZE + 500] = 'x';
+    poke(half, torn + block_bytes("c", c0, 0));
+    ASSERT_EQ(flash(half + 2 * geo.page - 4, 8), std::string(4, 'c') + std::string(4, '\xff'));
+    arm("mtd.unreadable=" + std::to_string(2 * geo.page + 1));
+    expect_reads(*this, {{"h", h}, {"c", c0}});
+    ASSERT_EQ(write("r", "r1"), 0);
+    const std::map<std::string, std::string> now{{"h", h}, {"c", c0}, {"r", "r1"}};
+    expect_reads(*this, now);
+    disarm();
+    reboot();
+    expect_reads(*this, now);
+}
+
+// A compaction into config2 cut in its first page, inside the data of its
 // first block (the write that did not fit into config1), and a write to
 // config1 since. While config2's second page cannot be read, its run is
 // read up to the header there and resumes behind it: the blocks config1
