@@ -85,6 +85,19 @@ const std::vector<write_scenario> &write_scenarios()
          {"a", 0},
          "a-new",
          {{"b", 0}, {"c", 0}}},
+        // Left out of the compaction (its page unreadable), the last c
+        // makes the run end at the end of config2's second page, where the
+        // next write lies right behind it, with no erased gap between.
+        {"CompactionEndingAtAPageEnd", "compaction whose run may end at a page end", false,
+         [](Flash &t) {
+             int n = 10;  // c's values all three bytes long
+             ASSERT_EQ(t.write("a", std::string(2100, 'a')), 0);
+             ASSERT_EQ(t.write("r", "r0"), 0);
+             fill_half(t, "c", n);
+         },
+         {"b", 0},
+         std::string(1884, 'b'),
+         {{"a", 0}, {"r", 0}, {"c", 0}}},
         {"WriteOnceBlockInTheOtpRegion", "write-once block", true,
          [](Flash &t) {
              ASSERT_EQ(t.write("cfg", "c"), 0);
