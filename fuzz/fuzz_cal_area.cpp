@@ -191,6 +191,8 @@ struct placed {
     // Bytes that are not erased lie in its area behind the page its block
     // ends in.
     bool stale_behind;
+    // The pages of the partition its header touches.
+    std::set<uint64_t> header_pages;
 };
 struct layout {
     std::map<key, placed> at;
@@ -293,7 +295,8 @@ layout map_blocks(int64_t page, bool as_armed = false)
                     !node->other_half && !l.second->otp &&
                         written_behind(ctx, area,
                                        uint64_t(node->address) + CAL_HEADER_SIZE +
-                                           node->header.length)};
+                                           node->header.length),
+                    pages_of(ctx, area, node->address, CAL_HEADER_SIZE)};
             }
         // The copies of the current half's run (packed from its address
         // 0), which a later copy of the same block may supersede.
@@ -341,6 +344,13 @@ struct model {
     // page cannot be read, the half that write left may not be taken, and
     // the block reads that value again (two faults: the cut, then the page).
     std::map<key, std::string> cut_earlier;
+    // The pages the header of the copy that held that value touched, when
+    // the cut write's value was read as written: once one of them cannot be
+    // read, the half that write left may still not be taken, and the walk
+    // of the half taken instead skips that header and finds the copy
+    // before (two faults: the cut, then the page, cost the block whose
+    // copy lies on the page).
+    std::map<key, std::set<uint64_t>> cut_earlier_header;
     // Blocks first read from the image: their copies before that one are
     // unknown.
     std::set<key> from_image;
@@ -425,11 +435,13 @@ void promise(model &m, const key &k, const std::string &v)
     m.old.erase(k);
     m.history[k].insert(v);
     m.cut_earlier.erase(k);
+    m.cut_earlier_header.erase(k);
 }
 
 // promise, for a value a cut or failed write left: the value expected
 // before stays the one the block may read while a page cannot be read.
-void promise_unsettled(model &m, const key &k, const std::string &v)
+void promise_unsettled(model &m, const key &k, const std::string &v,
+                       const std::set<uint64_t> &earlier_header = {})
 {
     auto e = m.expect.find(k);
     const bool had = e != m.expect.end() && e->second != v;
@@ -437,6 +449,8 @@ void promise_unsettled(model &m, const key &k, const std::string &v)
     promise(m, k, v);
     if (had)
         m.cut_earlier[k] = before;
+    if (had && !earlier_header.empty())
+        m.cut_earlier_header[k] = earlier_header;
 }
 
 // The blocks a cut user compaction must keep: the cut was in the program
@@ -490,7 +504,8 @@ struct write_case {
 //   finds the previous copy). The listed copy is the one the library
 //   lists with the page readable, before or after the write.
 // - A failed or cut write leaves the written block as before or as
-//   written.
+//   written (or, once the page holding the header of the copy it replaced
+//   cannot be read, as an earlier value).
 // - A cut user write may lose user blocks (they read as missing, or as
 //   their last value, never an older one), except a cut user compaction
 //   in its first page keeps the blocks wholly behind that page.
@@ -578,7 +593,10 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
         const bool in_halves = k.second != user_block;
         if (k == written && reads && got->second == w.data && !(w.cut && unreadable && in_halves)) {
             if (w.cut || w.result != 0) {
-                promise_unsettled(m, k, w.data);
+                auto pb = before.at.find(k);
+                promise_unsettled(m, k, w.data,
+                                  pb != before.at.end() ? pb->second.header_pages
+                                                        : std::set<uint64_t>());
                 // Still a value no write acknowledged.
                 m.cut_values[k].insert(w.data);
             } else {
@@ -612,6 +630,19 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
                 m.unsettled[k].insert(e->second);
                 e->second = ce->second;
                 m.cut_earlier.erase(ce);
+                m.cut_earlier_header.erase(k);
+                continue;
+            }
+            // Read as a copy older than that: the header of the copy that
+            // held it lies on the page that cannot be read (during or
+            // after this write), and the half the cut write left was not
+            // taken: for good, as behind any header that cannot be read.
+            auto ch = m.cut_earlier_header.find(k);
+            const int64_t bad = std::max(w.unreadable, mem_nand::unreadable_page());
+            if (reads && ce != m.cut_earlier.end() && ch != m.cut_earlier_header.end() &&
+                bad >= 0 && ch->second.count(uint64_t(bad)) && older_copy(m, k, got->second)) {
+                m.old[k] = m.history[k];
+                m.expect.erase(e);
                 continue;
             }
             if (header_excused) {
