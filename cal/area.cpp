@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -1083,14 +1085,27 @@ uint32_t hidden_copy_page(const cal_context *probe, int other, const cal_block_n
     return first;
 }
 
+// A block's name and whether it is a write-once block: a run holds one
+// block of each.
+std::string run_key(const cal_block_header &h)
+{
+    char name[CAL_NAME_SIZE + 1];
+    cal_name_text(h.name, name);
+    return std::string(name) + (h.flags & CAL_HDR_FLAG_WRITE_ONCE ? "/once" : "/config");
+}
+
 // The blocks of the half's run, the blocks a compaction packed from its
-// address 0: up to the first position that holds no valid header. With
+// address 0: up to the first position that holds no valid header, or a
+// block of a name the run holds already (a compaction writes each block
+// once: that is a write appended right behind a run that ends at a page
+// end, with no erased gap to show it). With
 // tail, the part of the run behind a first page that cannot be read: from
 // the first valid header behind address 0 when it lies inside a page (a
 // single write starts at a page boundary).
 std::vector<cal_block_header> run_of(cal_context *ctx, cal_area *half, bool tail = false)
 {
     std::vector<cal_block_header> run;
+    std::unordered_set<std::string> names;
     cal_area_image *image = image_of(half);
     if (!image)
         return run;
@@ -1105,7 +1120,8 @@ std::vector<cal_block_header> run_of(cal_context *ctx, cal_area *half, bool tail
     for (uint64_t a = from; a + CAL_HEADER_SIZE <= img.size();) {
         const unsigned char *bytes = img.at(uint32_t(a), CAL_HEADER_SIZE);
         cal_block_header h;
-        if (!bytes || !header_checks(ctx, half, uint32_t(a), bytes, &h))
+        if (!bytes || !header_checks(ctx, half, uint32_t(a), bytes, &h) ||
+            !names.insert(run_key(h)).second)
             break;
         run.push_back(h);
         a += cal_round_up(CAL_HEADER_SIZE + h.length, 4);

@@ -2452,6 +2452,43 @@ TEST_F(Blocks, ConfigurationBlockBesideAWriteOnceBlockOfItsNameCountsItsOwnVersi
     EXPECT_FALSE(has_error("Severe inconsistency in block versioning"));
 }
 
+// A compaction whose run ends right at a page end, and a write appended
+// right behind it (no erased gap between). The append is no block of the
+// run: a run holds each block once. While the page that holds only the
+// data of the run's first block cannot be read, that block is read from
+// the other half's copy; the append, a copy of a name the run holds
+// already, showed the other half written since the compaction (the run
+// read on into it, its own copy of that block no longer the run's last),
+// and the half compacted from was taken: the append read older.
+TEST_F(Blocks, AppendRightBehindARunEndingAtAPageEndIsNoBlockOfTheRun)
+{
+    const std::string s(2 * geo.page + 4, 's');  // pages 0 to 2
+    ASSERT_EQ(write("s", s), 0);
+    ASSERT_EQ(write("p", "p0"), 0);
+    // s, p and r packed end where page 2 ends.
+    const size_t r_length = 3 * geo.page - cal_round_up(CAL_HEADER_SIZE + s.size(), 4) -
+                            cal_round_up(CAL_HEADER_SIZE + 2, 4) - CAL_HEADER_SIZE;
+    ASSERT_NO_FATAL_FAILURE(write_until_compacted(*this, r_length, "r"));
+    ASSERT_EQ(current_half(), 1);
+    const std::string appended = "r-appended" + std::string(r_length - 10, 'x');
+    ASSERT_EQ(write("r", appended), 0);
+    cal_block_header h;
+    uint32_t at = 0;
+    ASSERT_TRUE(listed("r", 0, &h, &at));
+    ASSERT_EQ(at, 3 * geo.page);
+    const std::map<std::string, std::string> blocks{{"s", s}, {"p", "p0"}, {"r", appended}};
+    arm("mtd.unreadable=" + std::to_string(2 * geo.erase + geo.page + 1));
+    expect_reads(*this, blocks);
+    ASSERT_EQ(write("q", "q0"), 0);
+    expect_reads(*this, blocks);
+    disarm();
+    reboot();
+    expect_reads(*this, blocks);
+    std::string got;
+    EXPECT_EQ(read("q", &got), 0);
+    EXPECT_EQ(got, "q0");
+}
+
 // With both halves invalid, the write erases the current half and starts
 // it anew: the block goes to its first page, whatever the scan of the
 // damaged half had found its free space to start at.
