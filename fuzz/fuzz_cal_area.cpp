@@ -494,6 +494,22 @@ struct write_case {
     std::vector<mem_nand::operation> ops;
 };
 
+// Three faults: a write cut short earlier whose damage a page that cannot
+// be read hides (the half it left may be taken for sound), and now a
+// compaction cut short, in the erase of the half it compacts into or in
+// the pages behind it: any block of the halves may be lost (the erase
+// takes the only good copy of a block the half taken lacks), also once
+// the page reads again (the half the walk read behind its unreadable first
+// page may then count as damaged).
+bool three_faults(const write_case &w)
+{
+    bool erased = false;
+    for (const mem_nand::operation &o : w.ops)
+        erased |= o.erase && !o.otp;
+    return w.cut && w.unreadable >= 0 && w.earlier_cuts > 0 && erased;
+}
+
+
 // Holds what reads after a write to the model; aborts on a broken promise.
 // - A write acknowledged without a cut reads back.
 // - Every other block reads as the model expects. Excused: a block whose
@@ -521,15 +537,7 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
         const std::set<key> both = damaged_by_two_cuts(m, w.earlier_cuts);
         damaged.insert(both.begin(), both.end());
     }
-    // Three faults: a write cut short earlier whose damage a page that
-    // cannot be read hides (the half it left may be taken for sound), and
-    // now a compaction cut short, in the erase of the half it compacts into
-    // or in the pages behind it: any block of the halves may be lost (the
-    // erase takes the only good copy of a block the half taken lacks).
-    bool erased = false;
-    for (const mem_nand::operation &o : w.ops)
-        erased |= o.erase && !o.otp;
-    if (w.cut && w.unreadable >= 0 && w.earlier_cuts > 0 && erased)
+    if (three_faults(w))
         for (const auto &e : m.expect)
             if (e.first.second != user_block)
                 damaged.insert(e.first);
@@ -1055,7 +1063,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 auto u = m.unsettled.find(e.first);
                 if (c != clean.end() && u != m.unsettled.end() && u->second.count(c->second))
                     continue;
-                if (c == clean.end() && damaged.count(e.first)) {
+                if (c == clean.end() && (damaged.count(e.first) ||
+                                         (e.first.second != user_block && three_faults(w)))) {
                     missing.insert(e.first);
                     continue;
                 }
