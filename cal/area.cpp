@@ -1467,8 +1467,10 @@ bool erase_cut_behind(cal_context *ctx, cal_area *area, uint32_t end)
 // older unread half is compacted into, and its erase makes the page
 // readable; the newer one is compacted from, into the other half, and the
 // new first block gets a version newer than its unknown one. (A write
-// whose blocks do not fit into a half, or cannot all be read, is appended
-// where it fits.)
+// whose blocks do not fit into a half is appended where it fits. One
+// whose blocks cannot all be read compacts all the same, leaving those
+// out: appended to the half taken, it would be lost once the page reads
+// again should that half be the older.)
 void settle_unread_half(cal_context *ctx, int other)
 {
     cal_area *cur = &ctx->config[ctx->current];

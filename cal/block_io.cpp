@@ -384,18 +384,6 @@ bool compaction_fits(cal_context *ctx, const cal_area *target, const cal_block_n
     return total <= cal_area_size(ctx, target);
 }
 
-// Whether every block a compaction of the half would take, but the one
-// the new node replaces, can be read (their data are then cached).
-bool compaction_reads(cal_context *ctx, cal_area *target, const cal_block_node *replaced)
-{
-    cal_block_node *lists[] = {ctx->config_list, ctx->otp ? nullptr : ctx->wp_list};
-    for (cal_block_node *l : lists)
-        for (cal_block_node *n = l; n; n = n->next)
-            if (n != replaced && read_block_data(ctx, cal_node_area(ctx, target, n), n) != 0)
-                return false;
-    return true;
-}
-
 // Whether a write appended to the current half would lie right behind its
 // data, with no erased gap to show it a later write, while nothing shows
 // the half's run complete and a block of its first page cannot be read in
@@ -662,12 +650,12 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
               int(size64));
     bool listed = false;
     int r = -1;
-    // (A compaction that could not read a block would fail: the block,
-    // whose good copy may lie in the page that cannot be read, is kept.)
+    // (Also when a block it would take cannot be read: the compaction
+    // leaves it out. An append instead went to the half the weighing took,
+    // and was lost once the page read again if that half was the older.)
     const bool compacts_now =
         !user && !target->otp &&
-        ((target->compact_next && compaction_fits(ctx, target, node, replaces ? old : nullptr) &&
-          compaction_reads(ctx, target, replaces ? old : nullptr)) ||
+        ((target->compact_next && compaction_fits(ctx, target, node, replaces ? old : nullptr)) ||
          (append_unproven(ctx, target) &&
           compaction_fits(ctx, target, node, replaces ? old : nullptr)));
     if (size64 > area_size) {

@@ -1850,10 +1850,13 @@ TEST_F(Blocks, UnreadableOlderHalfTakesNoWritesAway)
 // half by a write of the block whose header that page holds, the power cut
 // in the new half's first page with that block's header written and its
 // data not: the unread half is taken as the newer one, and the block is
-// read from the other half, where its copy is damaged. The next writes
-// cannot compact (that block's data cannot be read, and its good copy lies
-// in the unread page): they are appended where they fit, not refused.
-TEST_F(Blocks, UnreadableNewerHalfBesideATornCopyTakesAppends)
+// read from the other half, where its copy is damaged. The next write
+// cannot carry that block (its data cannot be read, and its good copy lies
+// in the unread page): it compacts all the same, leaving that block out,
+// as the page may cost it, so that the write lands in the half that stays
+// taken once the page reads again (appended to the half the weighing
+// took, a write was lost when that half was the older).
+TEST_F(Blocks, UnreadableNewerHalfBesideATornCopyTakesWrites)
 {
     const uint32_t half = 2 * geo.erase;
     ASSERT_EQ(write("a", std::string(3000, 'a')), 0);  // config1 pages 0 and 1
@@ -1886,8 +1889,9 @@ TEST_F(Blocks, UnreadableNewerHalfBesideATornCopyTakesAppends)
     expect_reads(*this, blocks);
     disarm();
     reboot();
-    blocks["a"] = std::string(3000, 'a');
     expect_reads(*this, blocks);
+    EXPECT_EQ(read("a", &c), -2);
+    EXPECT_TRUE(has_error("compress_config_area: dropping damaged block 'a'"));
 }
 
 // Makes the write once on the flash as it is, to count its operations,
@@ -1932,10 +1936,12 @@ std::string cut_compaction_in_its_first_page(Flash &t, const std::string &name,
 // torn: with every page readable that damage is explained by the other
 // half's copy of the same data and the new half is taken; while the other
 // half's first page, which holds that copy, cannot be read, the damage
-// shows a cut and the other half is taken, and a write goes there (no
-// compaction can read the torn block). Once the page reads again, the
-// half written since is the current one: the acknowledged write reads.
-TEST_F(Blocks, WriteToTheHalfACutCompactionLeftIsKeptOnceItsFirstPageReads)
+// shows a cut and the other half is taken. A write then compacts, leaving
+// out the torn block (its good copy lies in the page that cannot be
+// read, which may cost it): once the page reads again, the acknowledged
+// write reads (appended to the half taken, it was kept only as long as
+// that half was judged the newer).
+TEST_F(Blocks, WriteWhileTheHalfACutCompactionLeftCannotBeReadIsKept)
 {
     const std::string h(2100, 'h');  // config2 0 into page 1 once compacted
     const std::string b_new(5000, 'B');
@@ -1953,19 +1959,19 @@ TEST_F(Blocks, WriteToTheHalfACutCompactionLeftIsKeptOnceItsFirstPageReads)
     errors.clear();
     EXPECT_EQ(write("n", "n0"), 0);
     EXPECT_TRUE(has_error("config1 could not be read; it is the newer half"));
+    EXPECT_TRUE(has_error("compress_config_area: dropping damaged block 'h'"));
     disarm();
     reboot();
-    errors.clear();
-    expect_reads(*this, {{"h", h}, {"b", "b0"}, {"c", c}, {"n", "n0"}});
-    EXPECT_TRUE(has_error("config1 was written after config2 was compacted from it"));
-    // Writes go on in the half taken, and it stays taken while the page
-    // cannot be read.
+    expect_reads(*this, {{"b", "b0"}, {"c", c}, {"n", "n0"}});
+    std::string got;
+    EXPECT_EQ(read("h", &got), -2);
+    // Writes go on, also while the page cannot be read.
     EXPECT_EQ(write("n", "n1"), 0);
-    expect_reads(*this, {{"h", h}, {"b", "b0"}, {"c", c}, {"n", "n1"}});
+    expect_reads(*this, {{"b", "b0"}, {"c", c}, {"n", "n1"}});
     arm("mtd.unreadable=1");
     expect_reads(*this, {{"b", "b0"}, {"c", c}, {"n", "n1"}});
     disarm();
-    expect_reads(*this, {{"h", h}, {"b", "b0"}, {"c", c}, {"n", "n1"}});
+    expect_reads(*this, {{"b", "b0"}, {"c", c}, {"n", "n1"}});
 }
 
 // A compaction cut in its first page, inside the data of its first block
