@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <memory>
 #include <new>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -977,7 +976,7 @@ bool rest_holds_blocks(cal_context *ctx, int half)
 // behind it): a block may lie there that the walk did not list.
 bool met_unreadable_header(const cal_area &area)
 {
-    return area.damaged_headers && area.image && !area.image->unreadable.empty();
+    return area.damaged_headers && cal_area_met_unreadable(&area);
 }
 
 // The room the blocks of the probe's lists that are missing from the
@@ -1085,15 +1084,6 @@ uint32_t hidden_copy_page(const cal_context *probe, int other, const cal_block_n
     return first;
 }
 
-// A block's name and whether it is a write-once block: a run holds one
-// block of each.
-std::string run_key(const cal_block_header &h)
-{
-    char name[CAL_NAME_SIZE + 1];
-    cal_name_text(h.name, name);
-    return std::string(name) + (h.flags & CAL_HDR_FLAG_WRITE_ONCE ? "/once" : "/config");
-}
-
 // The blocks of the half's run, the blocks a compaction packed from its
 // address 0: up to the first position that holds no valid header, or a
 // block of a name the run holds already (a compaction writes each block
@@ -1105,7 +1095,8 @@ std::string run_key(const cal_block_header &h)
 std::vector<cal_block_header> run_of(cal_context *ctx, cal_area *half, bool tail = false)
 {
     std::vector<cal_block_header> run;
-    std::unordered_set<std::string> names;
+    // The names the run holds, of configuration and of write-once blocks.
+    std::unordered_set<name_index::key, name_index::key_hash> names[2];
     cal_area_image *image = image_of(half);
     if (!image)
         return run;
@@ -1121,7 +1112,7 @@ std::vector<cal_block_header> run_of(cal_context *ctx, cal_area *half, bool tail
         const unsigned char *bytes = img.at(uint32_t(a), CAL_HEADER_SIZE);
         cal_block_header h;
         if (!bytes || !header_checks(ctx, half, uint32_t(a), bytes, &h) ||
-            !names.insert(run_key(h)).second)
+            !names[h.flags & CAL_HDR_FLAG_WRITE_ONCE ? 1 : 0].insert(name_key(h.name)).second)
             break;
         run.push_back(h);
         a += cal_round_up(CAL_HEADER_SIZE + h.length, 4);

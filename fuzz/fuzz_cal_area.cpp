@@ -509,7 +509,6 @@ bool three_faults(const write_case &w)
     return w.cut && w.unreadable >= 0 && w.earlier_cuts > 0 && erased;
 }
 
-
 // Holds what reads after a write to the model; aborts on a broken promise.
 // - A write acknowledged without a cut reads back.
 // - Every other block reads as the model expects. Excused: a block whose
