@@ -57,13 +57,17 @@ int storage_directory(int visibility, int protection, std::string &out)
     out = protection == 1 ? ENCRYPTED_ROOT : SIGNED_ROOT;
     out += visibility == 0 ? "/G" : visibility == 1 ? "/S" : "/P";
     out += protection == 1 ? "e/" : "s/";
-    if (is_directory(out.c_str()))
-        return 0;
-    // Only the owner may add, remove or replace an index.
-    int e = make_path(out.c_str(), 0755);
-    if (e != 0)
+    // Only the owner may add, remove or replace an index. The directory is
+    // reached as the data directories are: one component at a time, each
+    // the caller's or root's, never through a link.
+    int dir = open_directory_path(out, true);
+    if (dir < 0) {
+        int e = errno != 0 ? errno : EACCES;
         SERR("cannot create directory '%s'", out.c_str());
-    return e;
+        return e;
+    }
+    close(dir);
+    return 0;
 }
 
 namespace tarvo {
@@ -301,7 +305,7 @@ bool storage::commit()
     // would write that back (a removed member listed again after its data
     // file went, a change a reader has seen undone).
     m_lock->announce_digest(whole);
-    if (!c_xmldoc::save_text(m_index_path.c_str(), saved)) {
+    if (!save_index(saved)) {
         int e = errno;
         SERR("%s: failed to commit '%s'", op, m_index_path.c_str());
         if (through_vdata)
@@ -325,6 +329,23 @@ bool storage::commit()
     m_lock->publish_digest(whole);
     unlock();
     return true;
+}
+
+bool storage::save_index(const std::string &text) const
+{
+    size_t slash = m_index_path.rfind('/');
+    if (slash == std::string::npos) {
+        errno = EINVAL;
+        return false;
+    }
+    int dir = open_directory_path(m_index_path.substr(0, slash + 1), true);
+    if (dir < 0)
+        return false;
+    bool saved = c_xmldoc::save_text_at(dir, m_index_path.c_str() + slash + 1, text);
+    int e = errno;
+    close(dir);
+    errno = e;
+    return saved;
 }
 
 void storage::discard_data_files()

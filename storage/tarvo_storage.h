@@ -158,6 +158,9 @@ private:
     // committed index (read and verified, or none there yet).
     bool open_index(const char *name, const char *owner);
     bool reload();
+    // Writes the index text in place through its directory, reached as the
+    // data directories are (never through a link). True or false (errno).
+    bool save_index(const std::string &text) const;
     // Unlinks the data files of m_discarded_data once a commit is written.
     void discard_data_files();
     std::string member_of(const char *name) const;

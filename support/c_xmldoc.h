@@ -51,6 +51,9 @@ public:
     // stands: a caller that digests or signs the text saves exactly the
     // bytes it checked, without serialising the tree again.
     static bool save_text(const char *path, const std::string &text);
+    // The same in the directory open at dir, under the name (one path
+    // component): no link on the way to the document is followed.
+    static bool save_text_at(int dir, const char *name, const std::string &text);
     void free_parser();
 
 private:
