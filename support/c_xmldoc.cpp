@@ -33,6 +33,15 @@ constexpr size_t ALLOCATION_OVERHEAD = 32;
 constexpr size_t ELEMENT_COST = sizeof(c_xmlnode) + sizeof(void *) + 2 * ALLOCATION_OVERHEAD;
 constexpr size_t ATTRIBUTE_COST = 2 * sizeof(std::string) + 4 * sizeof(void *) + 2 * ALLOCATION_OVERHEAD;
 
+// "/d/f.xml" -> ".f.xml~" (in "/d"), "f.xml" -> "f.xml~".
+std::string temporary_name(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr)
+        return std::string(path) + "~";
+    return std::string(".") + (slash + 1) + "~";
+}
+
 }  // namespace
 
 c_xmldoc::c_xmldoc() = default;
@@ -234,7 +243,7 @@ bool c_xmldoc::save_text(const char *path, const std::string &text)
         return false;
     }
     const char *slash = strrchr(path, '/');
-    return save_text_at(dir.get(), slash ? slash + 1 : path, text);
+    return save_in(dir.get(), slash ? slash + 1 : path, temporary_name(path), path, text);
 }
 
 bool c_xmldoc::save_text_at(int dir, const char *name, const std::string &text)
@@ -244,9 +253,12 @@ bool c_xmldoc::save_text_at(int dir, const char *name, const std::string &text)
         errno = EINVAL;
         return false;
     }
-    const char *path = name;
-    // ".name~" beside the document.
-    std::string temporary = std::string(".") + name + "~";
+    return save_in(dir, name, std::string(".") + name + "~", name, text);
+}
+
+bool c_xmldoc::save_in(int dir, const char *name, const std::string &temporary, const char *path,
+                       const std::string &text)
+{
     // Saves of one directory take turns: each process uses the same
     // temporary name, so another's unlink or rename between this one's
     // create and rename would put its unfinished file in place of the

@@ -58,6 +58,10 @@ public:
 
 private:
     void make_parser();
+    // The save in the directory open at dir: temporary is the name written
+    // first, path the document's name for the reports.
+    static bool save_in(int dir, const char *name, const std::string &temporary,
+                        const char *path, const std::string &text);
     void report_parse_error();
     static void start_element_handler(void *user_data, const char *name,
                                       const char **attributes);
