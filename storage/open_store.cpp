@@ -234,7 +234,10 @@ bool storage::open_index(const char *name, const char *owner)
 
     // Read.
     c_xmldoc doc;
-    if (!lock()) {
+    // Without a lock file (another user's store, say) the index is still
+    // read, whole as a save leaves it; such an object cannot commit.
+    bool locked = lock();
+    if (!locked && errno != ENOLCK) {
         int e = errno;
         lk->set_readable(false);
         errno = e;
@@ -246,6 +249,7 @@ bool storage::open_index(const char *name, const char *owner)
     // bytes whose digest an "external" signature is checked with.
     index_text text;
     int read_error = read_index_text(m_index_path, text);
+    note_index_seen(read_error, text.bytes, text.size);
     // An empty file is no index (a length of 0 would ask the parser for
     // the text's length up to a NUL).
     if (read_error == 0 && (text.size == 0 || !doc.parse_buffer(text.bytes, text.size))) {
@@ -253,6 +257,7 @@ bool storage::open_index(const char *name, const char *owner)
         doc.clear();
     }
     doc.free_parser();
+    m_index_current = locked;
     lk->refresh_digest();
     // An index signed "external" is checked against the vdata list under
     // the store's lock: a commit records the list's entry and writes the
@@ -267,7 +272,8 @@ bool storage::open_index(const char *name, const char *owner)
                           ? verify_global_signature(m_index_path.c_str(), read_digest)
                           : 1;
     }
-    unlock();
+    if (locked)
+        unlock();
 
     c_xmlnode *root = doc.root();
     // An index that could not be read (an I/O error, no memory, no
@@ -504,6 +510,33 @@ bool storage::open_index(const char *name, const char *owner)
     if (m_protection == 1 && lk->m_version != 2 && lk->writable() && !proper_path.empty())
         relocate_index(proper_path);
     return verified;
+}
+
+void storage::note_index_seen(int read_error, const char *bytes, size_t size)
+{
+    unsigned char d[20];
+    if (read_error == ENOENT)
+        m_index_seen.clear();
+    else if (read_error != 0 || sha1(bytes, size, d) != 1)
+        m_index_seen = "?";
+    else
+        m_index_seen.assign(reinterpret_cast<const char *>(d), 20);
+}
+
+bool storage::index_stale()
+{
+    if (index_changed())
+        return true;
+    if (m_lock == nullptr || !m_lock->locked() || m_index_current)
+        return false;
+    index_text text;
+    int e = read_index_text(m_index_path, text);
+    std::string before = m_index_seen;
+    note_index_seen(e, text.bytes, text.size);
+    bool same = m_index_seen == before && m_index_seen != "?";
+    m_index_seen = before;
+    m_index_current = same;
+    return !same;
 }
 
 int storage::relocate_index(const std::string &proper_path)

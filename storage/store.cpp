@@ -106,7 +106,7 @@ bool storage::writable_with_path() const
 
 void storage::reload_if_changed()
 {
-    if (index_changed())
+    if (index_stale())
         reload_index();
 }
 
@@ -183,7 +183,7 @@ bool storage::commit()
     // An index that another process committed and that cannot be read
     // back, or an owner the caller may no longer act for, is never
     // overwritten with what this object holds.
-    if ((index_changed() && !reload()) || !writable_with_path() ||
+    if ((index_stale() && !reload()) || !writable_with_path() ||
         !caller_has_token(m_owner.c_str(), &is_credential)) {
         SERR("%s: access denied, cannot commit '%s'", op, m_index_path.c_str());
         unlock();
@@ -318,6 +318,8 @@ bool storage::commit()
     // cannot be settled now is settled by the next commit.
     if (through_vdata && save_global_signature(m_index_path.c_str(), whole) != 1)
         SERR("%s: cannot record '%s' in the vdata file", op, m_index_path.c_str());
+    m_index_seen.assign(reinterpret_cast<const char *>(whole), 20);
+    m_index_current = true;
     // Written: what this object added is in the index now. Until then a
     // failed commit keeps it across a reload.
     for (auto &f : m_files)
