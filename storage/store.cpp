@@ -190,6 +190,17 @@ bool storage::commit()
         errno = EACCES;
         return false;
     }
+    // A member this object could not record as it is: the commit fails
+    // (once) rather than write an entry that no longer describes it.
+    if (!m_unsettled.empty()) {
+        auto first = *m_unsettled.begin();
+        SERR("%s: '%s' could not be recorded (%s), cannot commit '%s'", op, first.first.c_str(),
+             strerror(first.second), m_index_path.c_str());
+        m_unsettled.clear();
+        unlock();
+        errno = first.second;
+        return false;
+    }
     flush_open_members(m_lock);
 
     unsigned char digest[20];
@@ -387,6 +398,22 @@ bool storage::reload()
             continue;
         if (access(m->p_path(), R_OK) != 0)
             continue;
+        // A signed member that another process recorded since holds this
+        // object's entry only while its file is still what the entry
+        // describes; otherwise the entry is stale and is not committed.
+        auto theirs = m_files.find(f.first);
+        if (m_protection != 1 && theirs != m_files.end() &&
+            theirs->second.digest != f.second.digest) {
+            std::string now;
+            uint64_t length = 0;
+            bool current = sha1_of_file(m->p_path(), now, length) &&
+                           uint64_t(f.second.metadata.st_size) == length &&
+                           (now == f.second.digest || (length == 0 && f.second.digest.empty()));
+            if (!current) {
+                m_unsettled[f.first] = ESTALE;
+                continue;
+            }
+        }
         file_entry &e = m_files[f.first];
         e.digest = f.second.digest;
         e.metadata = f.second.metadata;

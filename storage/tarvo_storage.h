@@ -158,6 +158,10 @@ public:
     // found current under the present hold of the lock.
     std::string m_index_seen;
     bool m_index_current = false;
+    // Members this object could not record as they are (an add_file that
+    // failed, an entry another process's commit made stale), with the
+    // error: the next commit fails instead of writing what it holds.
+    std::map<std::string, int> m_unsettled;
 
 private:
     bool readable_with_path() const;
