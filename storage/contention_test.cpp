@@ -232,3 +232,27 @@ TEST_F(contention_test, re_add_while_another_process_commits_is_recorded_or_fail
     storage fresh(store.c_str(), OWNER, 0, 0);
     EXPECT_EQ(fresh.verify_file(f.c_str()), 1);
 }
+
+// Two objects make the same new encrypted store, each with a key of its
+// own. A member written under the key the committed index does not hold
+// is not committed under the other (its close fails), and the store reads
+// whole afterwards; a later write takes the committed key.
+TEST_F(contention_test, member_sealed_under_a_replaced_key_is_not_committed)
+{
+    const std::string store = store_name + ".newkey";
+    storage b(store.c_str(), OWNER, 0, 1);
+    std::unique_ptr<tarvo::p_file> m(b.member("m"));
+    ASSERT_TRUE(m->p_open(O_RDWR | O_CREAT));
+    ASSERT_EQ(m->p_write(0, "from b", 6), 6);
+    {
+        storage a(store.c_str(), OWNER, 0, 1);
+        ASSERT_EQ(a.put_file("n", "from a", 6), 0);
+    }
+    EXPECT_NE(m->p_close(), 0);
+    m.reset();
+    EXPECT_EQ(read_member(store, 1, "/n"), "from a");
+    EXPECT_NE(read_member(store, 1, "/m"), "<unreadable>");
+    ASSERT_EQ(b.put_file("m", "b again", 7), 0);
+    EXPECT_EQ(read_member(store, 1, "/m"), "b again");
+    EXPECT_EQ(read_member(store, 1, "/n"), "from a");
+}

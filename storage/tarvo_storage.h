@@ -162,6 +162,12 @@ public:
     // failed, an entry another process's commit made stale), with the
     // error: the next commit fails instead of writing what it holds.
     std::map<std::string, int> m_unsettled;
+    // SHA-1 of the key blob the lock's key schedules were built from (""
+    // while none are built): members open with them were sealed under it.
+    std::string m_schedule_key;
+    // Whether the key schedules in use were built from the key blob the
+    // object holds now (true while none are in use).
+    bool schedules_current() const;
 
 private:
     bool readable_with_path() const;
