@@ -90,7 +90,6 @@ struct index_text {
 
 int read_index_text(const std::string &path, index_text &text)
 {
-    constexpr size_t INDEX_FILE_MAX = 64 << 20;
     int e = tarvo_read_regular_file(path.c_str(), INDEX_FILE_MAX, &text.bytes, &text.size);
     if (e != 0 && e != ENOENT)
         SERR("cannot read '%s' (%s)", path.c_str(), strerror(e));
