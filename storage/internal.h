@@ -24,6 +24,8 @@ constexpr const char *DEFAULT_DATA_DIRECTORY = "/home/user/.tarvo/ps/.e/";
 constexpr const char *ENCRYPTED_ROOT = "/home/user/.tarvo/ps";
 constexpr const char *SIGNED_ROOT = "/var/lib/tarvo/ps";
 constexpr const char *LEGACY_DATA_DIRECTORY = "/var/lib/tarvo/ps/.e/";
+// The largest index an open reads; a commit never writes a larger one.
+constexpr size_t INDEX_FILE_MAX = size_t(64) << 20;
 
 inline const char *errtext() { return strerror(errno); }
 
