@@ -5,7 +5,7 @@
 // opener that refuses anything but a regular file, and no further.
 //
 // A policy translates one name per account, so a file is read once and
-// kept as two maps (name to id, id to name) for as long as it stays the
+// kept with its accounts sorted by name and by id for as long as it stays the
 // same file: each look-up only compares the file's status with the one it
 // had when it was read, and a file that was replaced or changed since is
 // read again.
@@ -16,18 +16,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace {
 
-// Far beyond the account files of any device.
-constexpr off_t ACCOUNT_FILE_MAX = 1 << 20;
+// A device has tens of accounts; 256 KiB holds thousands.
+constexpr off_t ACCOUNT_FILE_MAX = 256 << 10;
 
 // What tells one version of a file from another without reading it.
 struct file_identity {
@@ -55,14 +56,44 @@ struct file_identity {
     }
 };
 
-// One account file as it was read: the first account of each name and
-// the first name of each id, pointing into the file's text.
+// One account file as it was read: its accounts in file order (names
+// pointing into the file's text), and their positions sorted by name and
+// by id, each sort stable so that the first line of a name or an id comes
+// first among its equals.
+struct account {
+    std::string_view name;
+    long id;
+};
 struct account_table {
     bool readable = false;
     file_identity identity;
     std::string text;
-    std::unordered_map<std::string_view, long> ids;
-    std::unordered_map<long, std::string_view> names;
+    std::vector<account> accounts;
+    std::vector<uint32_t> by_name, by_id;
+
+    void clear()
+    {
+        text.clear();
+        accounts.clear();
+        by_name.clear();
+        by_id.clear();
+    }
+    // The first account of the name, or null.
+    const account *named(std::string_view name) const
+    {
+        auto it = std::lower_bound(by_name.begin(), by_name.end(), name,
+                                   [this](uint32_t i, std::string_view n) {
+                                       return accounts[i].name < n;
+                                   });
+        return it != by_name.end() && accounts[*it].name == name ? &accounts[*it] : nullptr;
+    }
+    // The first account of the id, or null.
+    const account *numbered(long id) const
+    {
+        auto it = std::lower_bound(by_id.begin(), by_id.end(), id,
+                                   [this](uint32_t i, long v) { return accounts[i].id < v; });
+        return it != by_id.end() && accounts[*it].id == id ? &accounts[*it] : nullptr;
+    }
 };
 
 // The id field (the third) of a line "name:password:id:...", or false.
@@ -92,9 +123,7 @@ bool line_id(std::string_view line, long *id)
 bool read_table(const char *path, account_table &t)
 {
     t.readable = false;
-    t.ids.clear();
-    t.names.clear();
-    t.text.clear();
+    t.clear();
     int fd = tarvo_open_regular_file(path, 0);
     if (fd < 0)
         return false;
@@ -116,15 +145,21 @@ bool read_table(const char *path, account_table &t)
                 size_t colon = line.find(':');
                 if (colon == 0 || colon == std::string_view::npos || !line_id(line, &id))
                     continue;
-                // The first line of a name or an id is the one that counts.
-                t.ids.emplace(line.substr(0, colon), id);
-                t.names.emplace(id, line.substr(0, colon));
+                t.accounts.push_back(account{line.substr(0, colon), id});
             }
+            const uint32_t n = uint32_t(t.accounts.size());
+            t.by_name.resize(n);
+            t.by_id.resize(n);
+            for (uint32_t i = 0; i < n; i++)
+                t.by_name[i] = t.by_id[i] = i;
+            const auto &a = t.accounts;
+            std::stable_sort(t.by_name.begin(), t.by_name.end(),
+                             [&a](uint32_t x, uint32_t y) { return a[x].name < a[y].name; });
+            std::stable_sort(t.by_id.begin(), t.by_id.end(),
+                             [&a](uint32_t x, uint32_t y) { return a[x].id < a[y].id; });
         }
     } catch (const std::bad_alloc &) {
-        t.ids.clear();
-        t.names.clear();
-        t.text.clear();
+        t.clear();
         ok = false;
     }
     close(fd);
@@ -183,10 +218,10 @@ bool creds_account_id(const char *file, const char *name, long *id)
     const account_table *t = table_of(file);
     if (!t)
         return false;
-    auto it = t->ids.find(std::string_view(name));
-    if (it == t->ids.end())
+    const account *a = t->named(name);
+    if (!a)
         return false;
-    *id = it->second;
+    *id = a->id;
     return true;
 }
 
@@ -196,9 +231,9 @@ bool creds_account_name(const char *file, long id, std::string &name)
     const account_table *t = table_of(file);
     if (!t)
         return false;
-    auto it = t->names.find(id);
-    if (it == t->names.end())
+    const account *a = t->numbered(id);
+    if (!a)
         return false;
-    name.assign(it->second);
+    name.assign(a->name);
     return true;
 }

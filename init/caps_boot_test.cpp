@@ -37,7 +37,7 @@ constexpr off_t MiB = off_t(1) << 20;
 constexpr off_t REFHASHLIST_CAP = 16 * MiB;
 constexpr off_t VDATA_CAP = 8 * MiB;
 constexpr off_t POLICY_CAP = 1 * MiB;
-constexpr off_t ACCOUNT_CAP = 1 * MiB;
+constexpr off_t ACCOUNT_CAP = 256 * 1024;
 constexpr off_t STORE_INDEX_CAP = 2 * MiB;
 constexpr off_t JOURNAL_CAP = 4 * MiB;
 constexpr off_t INIT_CONF_CAP = 1 * MiB;
@@ -93,7 +93,19 @@ void short_lines(const std::string &host, off_t size, const char *line)
     std::ofstream(host, std::ios::binary | std::ios::trunc) << text;
 }
 
-enum content { SPARSE, SHORT_LINES };
+// An XML text of empty elements, the text whose tree costs most memory
+// per byte, of size bytes.
+void dense_xml(const std::string &host, off_t size)
+{
+    std::string text = "<?xml version=\"1.0\"?>\n<a>";
+    const std::string end = "</a>\n";
+    while (off_t(text.size() + 4 + end.size()) <= size)
+        text += "<b/>";
+    text += end;
+    std::ofstream(host, std::ios::binary | std::ios::trunc) << text;
+}
+
+enum content { SPARSE, SHORT_LINES, DENSE_XML };
 
 struct cap_case {
     const char *name;
@@ -136,6 +148,8 @@ TEST_P(Caps, JustUnderTheCapStaysBounded)
     const std::string host = host_of(*d, c.path);
     if (c.kind == SPARSE)
         sparse(host, c.size - 1);
+    else if (c.kind == DENSE_XML)
+        dense_xml(host, c.size - 1);
     else
         short_lines(host, c.size - 1, c.line);
     boot b = run_boot(*d);
@@ -148,10 +162,12 @@ TEST_P(Caps, JustUnderTheCapStaysBounded)
 
 const cap_case CASES[] = {
     {"RefhashlistSparse", "/etc/refhashlist", REFHASHLIST_CAP, SPARSE, nullptr, false, 0x04},
+    // Without signature checking the list is parsed: what it holds decides.
     {"RefhashlistSparseUnchecked", "/etc/refhashlist", REFHASHLIST_CAP, SPARSE, nullptr, true,
-     0x04},
+     0},
     {"RefhashlistShortLines", "/etc/refhashlist", REFHASHLIST_CAP, SHORT_LINES,
-     "R 6 x%05d\n", true, 0x04},
+     "R 6 x%05d\n", true, 0},
+    {"RefhashlistBlankLines", "/etc/refhashlist", REFHASHLIST_CAP, SHORT_LINES, "\n", true, 0},
     {"VdataSparse", "/etc/tarvo_vdata", VDATA_CAP, SPARSE, nullptr, false, 0x01},
     {"VdataShortLines", "/etc/tarvo_vdata", VDATA_CAP, SHORT_LINES,
      "0000000000000000000000000000000000000000  /%d\n", true, 0x01},

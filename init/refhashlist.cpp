@@ -32,6 +32,8 @@ constexpr size_t HEADER_LENGTH = 9;
 constexpr char HEADER_V2[] = "Tarvo2.0\n";
 constexpr char HEADER_V3[] = "Tarvo3.0\n";
 constexpr int MAX_LIST_CREDENTIALS = 8;
+// Stray separators reported per parse; later ones only count lines.
+constexpr int UNEXPECTED_NULL_REPORTS = 100;
 
 // Packages whose kernel modules are admitted in R&D mode.
 const char *const RD_MODULE_PACKAGES[] = {
@@ -401,10 +403,14 @@ int parse_hashlist(char *list, size_t length, int rd_mode, int developer)
         return -1;
     }
     size_t pos = HEADER_LENGTH;
+    int unexpected = 0;
     while (pos < length) {
         char tag = list[pos];
         if (token_end(tag)) {
-            log_trace("Unexpected null found at line %d\n", st.line);
+            // Reported up to a bound: a list of blank lines would otherwise
+            // cost one trace line per byte.
+            if (++unexpected <= UNEXPECTED_NULL_REPORTS)
+                log_trace("Unexpected null found at line %d\n", st.line);
             st.line++;
             // A NUL byte where a record should start ends the list's text,
             // as the NUL that follows the list does: what lies behind it

@@ -171,6 +171,13 @@ TEST_F(RefHashList, UnexpectedNullsAreReportedAndANulEndsTheList)
                      "Unexpected null found at line 5\n"
                      "Unexpected null found at line 6\n");
     EXPECT_EQ(records().size(), 1u);
+    // A hundred are reported; the lines after them still count.
+    trace.clear();
+    EXPECT_EQ(parse("Tarvo3.0\n" + std::string(1000, '\n') + "Q ", &trace), -13);
+    const std::string end =
+        "Unexpected null found at line 100\nTarvo: unsupported tag Q\nLine 1001\nData: Q\n";
+    ASSERT_GE(trace.size(), end.size());
+    EXPECT_EQ(trace.substr(trace.size() - end.size()), end);
     trace.clear();
     EXPECT_EQ(parse("Tarvo3.0\n Q ", &trace), -13);
     EXPECT_EQ(trace, "Unexpected null found at line 1\n"

@@ -90,7 +90,10 @@ struct index_text {
 
 int read_index_text(const std::string &path, index_text &text)
 {
-    constexpr size_t INDEX_FILE_MAX = 64 << 20;
+    // An index takes about 150 to 200 bytes a member: 2 MiB lists some
+    // 10,000 members, far more than a device's stores hold ("files.tcb" a
+    // few), and the whole text is read before it is parsed.
+    constexpr size_t INDEX_FILE_MAX = 2 << 20;
     int e = tarvo_read_regular_file(path.c_str(), INDEX_FILE_MAX, &text.bytes, &text.size);
     if (e != 0 && e != ENOENT)
         SERR("cannot read '%s' (%s)", path.c_str(), strerror(e));
