@@ -27,8 +27,9 @@
 
 namespace {
 
-// A device has tens of accounts; 256 KiB holds thousands.
-constexpr off_t ACCOUNT_FILE_MAX = 256 << 10;
+// A device has tens of accounts, but the files are not signed: one edited
+// to hold 100,000 short accounts (2 MB) is still read.
+constexpr off_t ACCOUNT_FILE_MAX = 2 << 20;
 
 // What tells one version of a file from another without reading it.
 struct file_identity {
@@ -61,7 +62,8 @@ struct file_identity {
 // by id, each sort stable so that the first line of a name or an id comes
 // first among its equals.
 struct account {
-    std::string_view name;
+    uint32_t at;      // the name's offset in the text
+    uint32_t length;  // and its length
     long id;
 };
 struct account_table {
@@ -78,14 +80,18 @@ struct account_table {
         by_name.clear();
         by_id.clear();
     }
+    std::string_view name_of(const account &a) const
+    {
+        return std::string_view(text).substr(a.at, a.length);
+    }
     // The first account of the name, or null.
     const account *named(std::string_view name) const
     {
         auto it = std::lower_bound(by_name.begin(), by_name.end(), name,
                                    [this](uint32_t i, std::string_view n) {
-                                       return accounts[i].name < n;
+                                       return name_of(accounts[i]) < n;
                                    });
-        return it != by_name.end() && accounts[*it].name == name ? &accounts[*it] : nullptr;
+        return it != by_name.end() && name_of(accounts[*it]) == name ? &accounts[*it] : nullptr;
     }
     // The first account of the id, or null.
     const account *numbered(long id) const
@@ -140,12 +146,13 @@ bool read_table(const char *path, account_table &t)
                 if (end == std::string_view::npos)
                     end = text.size();
                 std::string_view line = text.substr(at, end - at);
+                const size_t start = at;
                 at = end + 1;
                 long id;
                 size_t colon = line.find(':');
                 if (colon == 0 || colon == std::string_view::npos || !line_id(line, &id))
                     continue;
-                t.accounts.push_back(account{line.substr(0, colon), id});
+                t.accounts.push_back(account{uint32_t(start), uint32_t(colon), id});
             }
             const uint32_t n = uint32_t(t.accounts.size());
             t.by_name.resize(n);
@@ -153,8 +160,9 @@ bool read_table(const char *path, account_table &t)
             for (uint32_t i = 0; i < n; i++)
                 t.by_name[i] = t.by_id[i] = i;
             const auto &a = t.accounts;
-            std::stable_sort(t.by_name.begin(), t.by_name.end(),
-                             [&a](uint32_t x, uint32_t y) { return a[x].name < a[y].name; });
+            std::stable_sort(t.by_name.begin(), t.by_name.end(), [&t, &a](uint32_t x, uint32_t y) {
+                return t.name_of(a[x]) < t.name_of(a[y]);
+            });
             std::stable_sort(t.by_id.begin(), t.by_id.end(),
                              [&a](uint32_t x, uint32_t y) { return a[x].id < a[y].id; });
         }
@@ -234,6 +242,6 @@ bool creds_account_name(const char *file, long id, std::string &name)
     const account *a = t->numbered(id);
     if (!a)
         return false;
-    name.assign(a->name);
+    name.assign(t->name_of(*a));
     return true;
 }

@@ -39,9 +39,11 @@ const char GROUP_PATH[] = "/etc/group";
 // A device's policy names a few hundred packages in some 150 KB; 1 MiB
 // leaves room for several times that, and the model a policy of that size
 // builds (tens of thousands of tokens) still fits the boot's memory. A
-// device has tens of accounts; 256 KiB holds thousands.
+// device has tens of accounts, but the account files are not signed: one
+// edited to hold 100,000 short accounts (2 MB) must still be taken, in
+// linear time, and that is the cap.
 constexpr int64_t POLICY_FILE_MAX = 1 << 20;
-constexpr int64_t ACCOUNT_FILE_MAX = 256 << 10;
+constexpr int64_t ACCOUNT_FILE_MAX = 2 << 20;
 
 int64_t load_file_max(const char *file)
 {

@@ -37,16 +37,81 @@ struct package_index {
 
 namespace {
 
+std::string_view name_of(const resource *r) { return std::string_view(r->name, r->name_length); }
+
+// A set of pointers found by a key they carry (Keys::of), kept in one
+// array with open addressing: a pointer a slot, so that a package of many
+// resources costs little beside them. The first pointer of a key stays.
+template <class T, class Keys> class first_of_key {
+public:
+    template <class K> T *find(const K &key) const
+    {
+        if (slots_.empty())
+            return nullptr;
+        for (size_t i = Keys::hash(key) & mask(); slots_[i]; i = (i + 1) & mask())
+            if (Keys::same(slots_[i], key))
+                return slots_[i];
+        return nullptr;
+    }
+    // Adds the pointer unless its key is held; throws std::bad_alloc when
+    // the set cannot grow (nothing changed).
+    void add(T *item)
+    {
+        if (find(Keys::of(item)))
+            return;
+        // At most three quarters full: a search ends soon.
+        if (4 * (count_ + 1) > 3 * slots_.size())
+            grow();
+        place(item);
+        count_++;
+    }
+    void clear()
+    {
+        std::vector<T *>().swap(slots_);
+        count_ = 0;
+    }
+
+private:
+    size_t mask() const { return slots_.size() - 1; }
+    void place(T *item)
+    {
+        size_t i = Keys::hash(Keys::of(item)) & mask();
+        while (slots_[i])
+            i = (i + 1) & mask();
+        slots_[i] = item;
+    }
+    void grow()
+    {
+        std::vector<T *> bigger(slots_.empty() ? 8 : 2 * slots_.size(), nullptr);
+        bigger.swap(slots_);
+        for (T *item : bigger)
+            if (item)
+                place(item);
+    }
+    std::vector<T *> slots_;
+    size_t count_ = 0;
+};
+
+struct resource_keys {
+    static std::string_view of(const resource *r) { return name_of(r); }
+    static size_t hash(std::string_view name) { return std::hash<std::string_view>()(name); }
+    static bool same(const resource *r, std::string_view name) { return name_of(r) == name; }
+};
+
 // An object's key in its package: the owner and the resource's name.
 struct object_key {
     const package *owner;
     std::string_view name;
-    bool operator==(const object_key &o) const { return owner == o.owner && name == o.name; }
 };
-struct object_key_hash {
-    size_t operator()(const object_key &k) const
+struct object_keys {
+    static object_key of(const object *o) { return object_key{o->owner, name_of(o->res)}; }
+    static size_t hash(const object_key &k)
     {
         return std::hash<std::string_view>()(k.name) * 31 + std::hash<const void *>()(k.owner);
+    }
+    static bool same(const object *o, const object_key &k)
+    {
+        return o->owner == k.owner && name_of(o->res) == k.name;
     }
 };
 
@@ -58,8 +123,8 @@ struct object_key_hash {
 struct package_lookup {
     resource **resource_tail;
     object **object_tail;
-    std::unordered_map<std::string_view, resource *> resources;
-    std::unordered_map<object_key, object *, object_key_hash> objects;
+    first_of_key<resource, resource_keys> resources;
+    first_of_key<object, object_keys> objects;
 };
 
 // The pending list by name (its names are distinct): the link that points
@@ -259,8 +324,6 @@ package *builtin_package(configuration *cfg, const char *name)
 
 namespace {
 
-std::string_view name_of(const resource *r) { return std::string_view(r->name, r->name_length); }
-
 // The package's lookup, made with the lists as they stand; null when
 // memory runs out.
 package_lookup *lookup_of(package *p)
@@ -274,11 +337,11 @@ package_lookup *lookup_of(package *p)
     l->object_tail = &p->objects;
     try {
         for (resource *r = p->resources; r; r = r->next) {
-            l->resources.emplace(name_of(r), r);
+            l->resources.add(r);
             l->resource_tail = &r->next;
         }
         for (object *o = p->objects; o; o = o->next) {
-            l->objects.emplace(object_key{o->owner, name_of(o->res)}, o);
+            l->objects.add(o);
             l->object_tail = &o->next;
         }
     } catch (const std::bad_alloc &) {
@@ -301,9 +364,7 @@ resource *find_resource(const package *p, const char *name, size_t length)
                 return r;
         return nullptr;
     }
-    const auto &by_name = holder->lookup->resources;
-    auto it = by_name.find(std::string_view(name, length));
-    return it == by_name.end() ? nullptr : it->second;
+    return holder->lookup->resources.find(std::string_view(name, length));
 }
 
 bool append_resource(package *p, resource *r)
@@ -313,7 +374,7 @@ bool append_resource(package *p, resource *r)
         return false;
     try {
         // The first resource of a name is the one found.
-        l->resources.emplace(name_of(r), r);
+        l->resources.add(r);
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -343,9 +404,7 @@ object *find_object(const package *p, const package *owner, const char *name, si
                 return o;
         return nullptr;
     }
-    const auto &objects = p->lookup->objects;
-    auto it = objects.find(object_key{owner, std::string_view(name, length)});
-    return it == objects.end() ? nullptr : it->second;
+    return p->lookup->objects.find(object_key{owner, std::string_view(name, length)});
 }
 
 bool append_object(package *p, object *o)
@@ -354,7 +413,7 @@ bool append_object(package *p, object *o)
     if (!l)
         return false;
     try {
-        l->objects.emplace(object_key{o->owner, name_of(o->res)}, o);
+        l->objects.add(o);
     } catch (const std::bad_alloc &) {
         return false;
     }
