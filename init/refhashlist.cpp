@@ -31,7 +31,6 @@ namespace {
 constexpr size_t HEADER_LENGTH = 9;
 constexpr char HEADER_V2[] = "Tarvo2.0\n";
 constexpr char HEADER_V3[] = "Tarvo3.0\n";
-constexpr int MAX_LIST_CREDENTIALS = 8;
 
 // Packages whose kernel modules are admitted in R&D mode.
 const char *const RD_MODULE_PACKAGES[] = {
