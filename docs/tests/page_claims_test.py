@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""docs_quoted_text_test: the checkable claims of every page (docs/*.md,
+"""docs_page_claims_test: the checkable claims of every page (docs/*.md,
 README.md and the manual page), each against the code or a tool:
 
   quotes    every text a page quotes in double quotes (joined across line
