@@ -10,9 +10,11 @@
 # says what it is: "excerpt" (does not run), or "example: ..."/"expect: ..."
 # (checked by the page's own test).
 #   docs/tests/integrator_page_test.sh SOURCE-DIR BUILD-DIR [PAGE]
+# (PAGE a name in SOURCE-DIR/docs, or the path of a copy)
 set -uo pipefail
 src=$1
-page=$src/docs/${3:-integrators.md}
+page=${3:-integrators.md}
+case $page in /*) ;; *) page=$src/docs/$page ;; esac
 work=$(mktemp -d "$2/docs-page.XXXXXX")
 trap 'rm -rf --one-file-system -- "$work"' EXIT
 export B=$2 DEV=$work/device IMG=$work/image STAGE=$work/stage INITRD=$work/initrd

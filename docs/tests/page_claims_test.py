@@ -128,7 +128,8 @@ def corpus():
                 parts.append(path[len(image):] if path.startswith(image) else path)
                 if f in files and top == image:
                     parts.append(read(path))
-    return "\n".join(parts)
+    # A message the code writes as string literals one after another.
+    return re.sub(r'"\s*\n\s*"', "", "\n".join(parts))
 
 
 CORPUS = corpus()
@@ -157,11 +158,16 @@ def found(piece):
         base = piece.rsplit("/", 1)[1].rstrip("*")
         if len(base) >= 3 and base in CORPUS:
             return True
-    # A message whose last words the code prints from a value ("R&D mode is %s").
+    # A message whose last words the code prints from a value ("R&D mode is
+    # %s"): the words before them, then a conversion, are in the code.
+    # Or its first words ("%s %s; it is the newer half").
     words = piece.split()
-    while len(words) > 2:
-        words.pop()
-        if " ".join(words) in CORPUS:
+    conversion = r"%[-0-9.]*l*[dusxc]"
+    for k in range(len(words) - 1, 1, -1):
+        if re.search(re.escape(" ".join(words[:k])) + r"[ '\"(]*" + conversion, CORPUS):
+            return True
+    for k in range(1, len(words) - 1):
+        if re.search(conversion + r"[ '\";:,()]*" + re.escape(" ".join(words[k:])), CORPUS):
             return True
     return False
 

@@ -13,9 +13,10 @@
 #   - the exit statuses the pages state are the boots';
 #   - the bits whose lines end in " (ignored)" with signature checking off
 #     are the ones the pages name.
-#   docs/tests/summary_claims_test.sh SOURCE-DIR BUILD-DIR
+#   docs/tests/summary_claims_test.sh SOURCE-DIR BUILD-DIR [PAGES-DIR]
+# PAGES-DIR (default SOURCE-DIR/docs) lets it read a copy of the pages.
 set -uo pipefail
-src=$1 B=$2
+src=$1 B=$2 docs=${3:-$1/docs}
 work=$(mktemp -d "$B/docs-claims.XXXXXX")
 trap 'rm -rf --one-file-system -- "$work"' EXIT
 sandbox=$B/sim/ks-sandbox
@@ -102,19 +103,42 @@ done <<<"$boots"
 
 # The pages' text, each page joined into one line (the manual page without
 # its requests and escapes).
-pages=("$src"/docs/*.md "$src/README.md")
+pages=("$docs"/*.md "$src/README.md")
 joined() {
   case $1 in
     *.8) sed -E '/^\.(TH|SH|TP|RS|RE)/d; s/^\.[A-Z]+ //; s/\\f[BIRP]//g; s/\\-/-/g' "$1" ;;
     *) cat -- "$1" ;;
   esac | tr '\n' ' ' | tr -s ' '
 }
-for page in "${pages[@]}" "$src/docs/keepstone-init.8"; do
-  while IFS= read -r stated; do
-    found=0
-    for name in "${!summary_of[@]}"; do [ "${summary_of[$name]}" = "$stated" ] && found=1; done
-    [ $found = 1 ] || fail "${page#"$src"/}: \"$stated\": no boot shows this summary line"
-  done < <(joined "$page" | grep -oE 'done \([0-9]+,0x[0-9a-f]+,0x[0-9a-f]+,0x[0-9a-f]+\)' | sort -u)
+# The units of a page, one per line: its paragraphs joined across line
+# breaks, and its table rows.
+units() {
+  case $1 in
+    *.8) joined "$1"; echo ;;
+    *) awk '/^```/ { inside = !inside; next }
+            inside { next }
+            /^\|/ { if (p != "") print p; p = ""; print; next }
+            /^[[:space:]]*$/ { if (p != "") print p; p = ""; next }
+            { p = (p == "" ? $0 : p " " $0) }
+            END { if (p != "") print p }' "$1" ;;
+  esac
+}
+for page in "${pages[@]}" "$docs/keepstone-init.8"; do
+  # A summary line a page states is one a boot shows; one with signature
+  # checking on unless the same paragraph or row says it is off.
+  while IFS= read -r unit; do
+    off=0
+    case $unit in *nosigcheck*|*"checking off"*|*"checking is off"*|*"(ignored)"*) off=1 ;; esac
+    while IFS= read -r stated; do
+      [ -n "$stated" ] || continue
+      found=0
+      for name in "${!summary_of[@]}"; do
+        case $name in nosig-*) [ $off = 1 ] || continue ;; esac
+        [ "${summary_of[$name]}" = "$stated" ] && found=1
+      done
+      [ $found = 1 ] || fail "${page#"$docs"/}: \"$stated\": no boot shows this summary line$([ $off = 1 ] || echo ' with signature checking on')"
+    done < <(grep -oE 'done \([0-9]+,0x[0-9a-f]+,0x[0-9a-f]+,0x[0-9a-f]+\)' <<<"$unit" | sort -u)
+  done < <(units "$page")
   while IFS= read -r stated; do
     n=${stated#Going to MALF }
     hex=$(printf '0x%x' "$n")
@@ -128,10 +152,10 @@ done
 
 # The reason bits: the code's table, operating.md's and the manual page's.
 code_bits=$(sed -nE 's/^constexpr unsigned MALF_[A-Z_]+ = (0x[0-9a-f]+);$/\1/p' "$src/init/main.cpp" | sort)
-page_bits=$(grep -oE '^\| 0x[0-9a-f]+ \|' "$src/docs/operating.md" | tr -d '| ' | sort)
+page_bits=$(grep -oE '^\| 0x[0-9a-f]+ \|' "$docs/operating.md" | tr -d '| ' | sort)
 [ -n "$code_bits" ] && [ "$code_bits" = "$page_bits" ] ||
   fail "operating.md's reason bits ($(echo $page_bits)) are not the code's ($(echo $code_bits))"
-man=$(joined "$src/docs/keepstone-init.8")
+man=$(joined "$docs/keepstone-init.8")
 for bit in $code_bits; do
   short=$(printf '0x%x' "$bit")
   # The single-bit boot with signature checking on.
@@ -142,7 +166,7 @@ for bit in $code_bits; do
   done
   [ -n "$boot" ] || { fail "no boot shows reason $bit"; continue; }
   grep -qE "(^|[ ;:])$bit [a-z/]" <<<"$man" || fail "keepstone-init.8: reason $bit is not described"
-  row=$(grep -E "^\| $bit \|" "$src/docs/operating.md")
+  row=$(grep -E "^\| $bit \|" "$docs/operating.md")
   said=$(awk -F'|' '{ print $(NF-1) }' <<<"$row")
   case $said in
     *"stops at once"*) page_stops=once ;;
@@ -169,17 +193,17 @@ grep -qF "With signature checking on, $(list "$once_bits") stop the boot at once
 grep -qF "$(list "$end_bits") are decided at the end" <<<"$man" ||
   fail "keepstone-init.8 does not say \"$(list "$end_bits") are decided at the end\""
 for page in operating.md keepstone-init.8; do
-  grep -qF "error lines of $(list "$ignored_bits") then end in" <<<"$(joined "$src/docs/$page")" ||
+  grep -qF "error lines of $(list "$ignored_bits") then end in" <<<"$(joined "$docs/$page")" ||
     fail "$page does not say that the lines of $(list "$ignored_bits") (and no others) end in (ignored)"
 done
 
 # The exit statuses of operating.md's table and of the manual page.
-page_statuses=$(sed -n '/^## Exit status/,/^## /p' "$src/docs/operating.md" | grep -oE '^\| [0-9]+ \|' | tr -d '| ' | sort -u)
+page_statuses=$(sed -n '/^## Exit status/,/^## /p' "$docs/operating.md" | grep -oE '^\| [0-9]+ \|' | tr -d '| ' | sort -u)
 boot_statuses=$(printf '%s\n' "${status_of[@]}" | sort -u)
 [ "$page_statuses" = "$boot_statuses" ] ||
   fail "operating.md's exit statuses ($(echo $page_statuses)) are not the boots' ($(echo $boot_statuses))"
 for s in $boot_statuses; do
-  grep -qE "(^| )$s (when|after)" <<<"$(sed -n '/^\.SH EXIT STATUS/,/^\.SH DIAG/p' "$src/docs/keepstone-init.8" | tr '\n' ' ')" ||
+  grep -qE "(^| )$s (when|after)" <<<"$(sed -n '/^\.SH EXIT STATUS/,/^\.SH DIAG/p' "$docs/keepstone-init.8" | tr '\n' ' ')" ||
     fail "keepstone-init.8: EXIT STATUS does not give $s"
 done
 
