@@ -9,6 +9,7 @@
 #include "init/hash_entry.h"
 #include "init/log.h"
 #include "init/refhashlist.h"
+#include "init/security_policy.h"
 #include "restok/policy.h"
 #include "secbins/kz4_secbins.h"
 #include "sim/model.h"
@@ -725,6 +726,11 @@ int check_hashlist_command(const std::vector<std::string> &args)
         dup2(trace_fd, 2);
         log_to_stderr(0);
     }
+    // The tokens the boot defines before it parses its list: the root
+    // token, "tcb" and those of the device's policy (when it has one), so
+    // that a credential naming one translates as it would in the boot.
+    init_security_policy();
+    load_security_policy(false);
     int code = text.empty() ? -12 : parse_hashlist(copy.data(), text.size(), rd_mode, developer);
     std::string records_file = std::string(state) + "/records";
     int fd = open(records_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -741,6 +747,8 @@ int check_hashlist_command(const std::vector<std::string> &args)
         close(trace_fd);
     std::string trace;
     bool traced = saved_stderr >= 0 && ks_sim::read_state(trace_file, trace) >= 0;
+    // Translated while the tokens of this check are there.
+    auto dropped = dropped_credentials(trace);
     std::vector<ks_sim::keepstone_event> events;
     ks_sim::read_keepstone_log(events);
     size_t modules = ks_sim::keepstone_writes(events, "modlist").size();
@@ -773,7 +781,6 @@ int check_hashlist_command(const std::vector<std::string> &args)
         std::fprintf(stderr, "ks-sim: cannot read the parser's trace: the credentials are not checked\n");
         return 1;
     }
-    auto dropped = dropped_credentials(trace);
     for (const auto &d : dropped)
         std::printf("%s: credential \"%s\" of a W record: %s, dropped\n", file.c_str(),
                     d.first.c_str(), d.second.c_str());
