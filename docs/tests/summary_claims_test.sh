@@ -74,7 +74,8 @@ while IFS='|' read -r name args setup want_summary want_status lines; do
   rm -rf --one-file-system -- "$DEV"
   cp -a "$work/base" "$DEV"
   : >"$DEV/etc/tarvo/keepstone-init.log"
-  sim() { "$B/sim/ks-sim" --root "$DEV" "$@" >/dev/null; }
+  # ks-sim on the device (so that an ARM build's runs too).
+  sim() { "$sandbox" --root "$DEV" --same-boot -- "$B/sim/ks-sim" "$@" >/dev/null; }
   (set -e; eval "$setup") || { fail "$name: the set-up failed"; continue; }
   # shellcheck disable=SC2086
   "$sandbox" --root "$DEV" -- "$B/init/keepstone-init" $args >"$work/out-$name" 2>&1
