@@ -93,7 +93,6 @@ struct index_text {
 // component at a time from "/", never through a link.
 int read_index_text(const std::string &path, index_text &text)
 {
-    constexpr size_t INDEX_FILE_MAX = 64 << 20;
     int e = 0;
     int fd = tarvo_keep_file_kind(open_data_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0),
                                   S_IFREG, EINVAL);

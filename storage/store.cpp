@@ -23,6 +23,23 @@ namespace {
 // The process-wide data directory of encrypted stores.
 char data_directory[256] = "/home/user/.tarvo/ps/.e/";
 
+// Whether an open reads the index text back: no larger than an open reads,
+// and, once it is large enough for the document model's memory bound to
+// matter, a text that the model parses whole. An index that could not be
+// read back would have the next open recreate the store empty.
+bool readable_back(const std::string &text)
+{
+    constexpr size_t ALWAYS_PARSED = size_t(1) << 20;
+    if (text.size() > INDEX_FILE_MAX)
+        return false;
+    if (text.size() <= ALWAYS_PARSED)
+        return true;
+    c_xmldoc check;
+    bool ok = check.parse_buffer(text.data(), text.size()) && check.root() != nullptr;
+    check.free_parser();
+    return ok;
+}
+
 }  // namespace
 
 const char *signed_storage_root()
@@ -296,6 +313,13 @@ bool storage::commit()
     // digested (and recorded in the vdata file) are the bytes written.
     unsigned char whole[20];
     const std::string saved = doc.to_string(true);
+    if (!readable_back(saved)) {
+        SERR("%s: the index '%s' would be too large to be read back (%lu bytes)", op,
+             m_index_path.c_str(), (unsigned long)saved.size());
+        unlock();
+        errno = EFBIG;
+        return false;
+    }
     if (sha1(saved.data(), saved.size(), whole) != 1) {
         SERR("%s: cannot compute digest", op);
         unlock();
