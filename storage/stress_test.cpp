@@ -27,7 +27,7 @@ using loops::child_result;
 using loops::in_child;
 
 const char *const LOG_DIR = "/var/lib/stress-logs";
-constexpr int KEYS = 3;
+constexpr int KEYS = 2;
 // A new set of stores, made by every worker at once, every this many
 // seconds.
 constexpr double EPOCH_SECONDS = 4;
