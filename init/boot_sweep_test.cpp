@@ -276,6 +276,9 @@ const std::vector<expectation> &table()
         // The index's temporary name while the local signing saves it: a
         // second process writing into it spoils the index (failed checks).
         {"/var/lib/tarvo/ps/Gs/.files.tcb~", 0, 0, 0x06},
+        // The store's lock file: without it the store is read all the same
+        // (only a commit, the local signing, needs it).
+        {"/var/lib/tarvo/ps/.locks/Gs/files.tcb", 0, 0, 0},
         {"/var/lib/tarvo/dpkg-journal", 0, 0, 0},
         // Standard error goes back to the null device when the boot ends
         // (in initrd mode it executes "/sbin/preinit" instead).
@@ -563,7 +566,7 @@ protected:
     {
         auto d = fresh(m);
         const std::string trace_path = "/sweep.strace";
-        auto r = d->shell("exec /usr/bin/timeout -s KILL 60 /usr/bin/strace -f -qq -s 4096 -o " +
+        auto r = d->shell("exec /usr/bin/timeout -s KILL 60 /usr/bin/strace -f -qq -y -s 4096 -o " +
                           trace_path + " -e trace=%file,memfd_create " + boot_command(m));
         signed_sample::summary done = signed_sample::read_summary(*d);
         EXPECT_TRUE(done.decided || m == INITRD) << r.output;
@@ -582,7 +585,9 @@ protected:
                 if (std::regex_search(line, mm, exec))
                     boot_pid = mm[1];
         }
-        std::regex call("^(\\d+) +([a-z0-9_]+)\\((?:AT_FDCWD, |\\d+, )?\"(/[^\"]*)\"");
+        // A name relative to a directory descriptor ("-y": "5</a/b>") is
+        // taken in that directory.
+        std::regex call("^(\\d+) +([a-z0-9_]+)\\((?:AT_FDCWD, |\\d+<([^>]*)>, |\\d+, )?\"([^\"]*)\"");
         std::regex memfd("^(\\d+) +memfd_create\\(\"ks-sim:(/[^\"]*)\"");
         std::istringstream in(trace);
         std::string line;
@@ -597,7 +602,11 @@ protected:
             } else if (std::regex_search(line, mm, call)) {
                 pid = mm[1];
                 name = mm[2];
-                path = mm[3];
+                path = mm[4];
+                if (path.empty() || (path[0] != '/' && !mm[3].matched))
+                    continue;
+                if (path[0] != '/')
+                    path = mm[3].str() + "/" + path;
             } else {
                 continue;
             }
