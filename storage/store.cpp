@@ -345,10 +345,22 @@ bool storage::commit()
     // index before it as current, and the next commit of one of them
     // would write that back (a removed member listed again after its data
     // file went, a change a reader has seen undone).
+    // Files that renames put in the place of others go there now, under
+    // the lock, the files they replace kept aside until the index is in
+    // place.
+    if (!place_replacements()) {
+        int e = errno;
+        if (through_vdata)
+            drop_pending_signature(m_index_path.c_str());
+        unlock();
+        errno = e ? e : EIO;
+        return false;
+    }
     m_lock->announce_digest(whole);
     if (!save_index(saved)) {
         int e = errno;
         SERR("%s: failed to commit '%s'", op, m_index_path.c_str());
+        undo_replacements();
         if (through_vdata)
             drop_pending_signature(m_index_path.c_str());
         unlock();
@@ -367,6 +379,7 @@ bool storage::commit()
         f.second.dirty = false;
     m_removed.clear();
     m_removed_links.clear();
+    settle_replacements();
     discard_data_files();
     errno = 0;
     m_lock->publish_digest(whole);
@@ -394,7 +407,9 @@ bool storage::save_index(const std::string &text) const
 void storage::discard_data_files()
 {
     for (const auto &d : m_discarded_data)
-        if (m_files.count(d.first) == 0 && unlink_data_file(d.second) != 0 && errno != ENOENT)
+        if (m_files.count(d.first) == 0 &&
+            (m_protection == 1 ? unlink_data_file(d.second) : ::unlink(d.second.c_str())) != 0 &&
+            errno != ENOENT)
             SERR("Couldn't unlink '%s' (%s)", d.second.c_str(), errtext());
     m_discarded_data.clear();
 }
