@@ -168,14 +168,15 @@ bool kernel_path(const std::string &path)
 uint64_t cap_of(const std::string &path)
 {
     static const std::map<std::string, uint64_t> caps = {
-        {"/etc/refhashlist", 256ull << 20},
-        {"/var/lib/tarvo/refhashlist", 256ull << 20},
-        {"/etc/tarvo_vdata", 64ull << 20},
-        {"/var/lib/tarvo/dpkg-journal", 64ull << 20},
-        {"/var/lib/tarvo/restok/restok.conf", 16ull << 20},
+        {"/etc/refhashlist", 16ull << 20},
+        {"/var/lib/tarvo/refhashlist", 16ull << 20},
+        {"/etc/tarvo_vdata", 8ull << 20},
+        {"/var/lib/tarvo/dpkg-journal", 4ull << 20},
+        {"/var/lib/tarvo/restok/restok.conf", 1ull << 20},
         {"/var/lib/tarvo/ps/Gs/files.tcb", 64ull << 20},
-        {"/etc/passwd", 1ull << 20},
-        {"/etc/group", 1ull << 20},
+        {"/etc/passwd", 2ull << 20},
+        {"/etc/group", 2ull << 20},
+        {"/etc/init.conf", 1ull << 20},
         {"/etc/fstab", 64ull << 10},
         {"/etc/tarvo/logging", 4096},
         {"/etc/tarvo/enable", 4096},
@@ -616,8 +617,9 @@ protected:
             }
             // The C library's look for a zone file under a directory name
             // longer than any path (the logger's way to settle the zone to
-            // UTC): it fails before any file is looked up.
-            if (path.size() >= PATH_MAX)
+            // UTC): it fails before any file is looked up. (The record shows
+            // at most PATH_MAX - 1 bytes of a path.)
+            if (path.size() >= PATH_MAX - 1)
                 continue;
             while (path.size() > 1 && path.back() == '/')
                 path.pop_back();
