@@ -101,6 +101,8 @@ const std::map<std::string, store_address> &stores_of_operations()
         {"rename and commit, signed", {loops::SIGNED_STORE, loops::OWNER, 0}},
         {"rename and commit, encrypted", {loops::ENCRYPTED_STORE, loops::OWNER, 1}},
         {"signing with data", {"files.tcb", loops::OWNER, 0}},
+        {"signing with data an unsigned file", {"files.tcb", loops::OWNER, 0}},
+        {"signing with data a file that does not verify", {"files.tcb", loops::OWNER, 0}},
         {"signing a grown file without data", {"files.tcb", loops::OWNER, 0}},
         {"put_file without hardware", {loops::EXTERNAL_STORE, loops::EXTERNAL_OWNER, 0}},
         {"put_file rewriting without hardware", {loops::EXTERNAL_STORE, loops::EXTERNAL_OWNER, 0}},

@@ -344,18 +344,15 @@ inline std::string difference(const snapshot &seen, const snapshot &want)
 
 // An operation of the loops. prepare makes the old state (in a fresh child,
 // true when it could); run is the operation (true when it reported
-// success); effect turns the old snapshot into the new one. A key in torn
-// may read "<unreadable>" (and nothing else may change) after a kill or a
-// reported failure: a member write that is not atomic against a kill (a
-// writer's in-place write, put_file over a listed member, a signed
-// store's rename whose file the caller moves).
+// success); effect turns the old snapshot into the new one. Nothing is
+// excused: a kill leaves the old or the new state, a reported failure the
+// old one, every key.
 struct operation {
     const char *name;
     bool hardware;
     std::function<bool()> prepare;
     std::function<bool()> run;
     std::function<void(snapshot &)> effect;
-    std::string torn;
 };
 
 inline bool store_put(const char *store, const char *owner, int protection, const std::string &key,
@@ -474,22 +471,22 @@ inline std::vector<operation> operations()
     std::vector<operation> ops = {
         {"put_file new signed member", true, prepare_with_hardware,
          [=] { return store_put(SIGNED_STORE, OWNER, 0, "/etc/ls2", fresh); },
-         [=](snapshot &s) { s["S:/etc/ls2"] = fresh; }, ""},
+         [=](snapshot &s) { s["S:/etc/ls2"] = fresh; }},
         {"put_file rewriting a signed member", true, prepare_with_hardware,
          [=] { return store_put(SIGNED_STORE, OWNER, 0, "/etc/ls0", big); },
-         [=](snapshot &s) { s["S:/etc/ls0"] = big; }, "S:/etc/ls0"},
+         [=](snapshot &s) { s["S:/etc/ls0"] = big; }},
         {"put_file new encrypted member", true, prepare_with_hardware,
          [=] { return store_put(ENCRYPTED_STORE, OWNER, 1, "/e2", fresh); },
-         [=](snapshot &s) { s["E:/e2"] = fresh; }, ""},
+         [=](snapshot &s) { s["E:/e2"] = fresh; }},
         {"put_file rewriting an encrypted member", true, prepare_with_hardware,
          [=] { return store_put(ENCRYPTED_STORE, OWNER, 1, "/e0", big); },
-         [=](snapshot &s) { s["E:/e0"] = big; }, "E:/e0"},
+         [=](snapshot &s) { s["E:/e0"] = big; }},
         {"writer's write and close, signed", true, prepare_with_hardware,
          [=] { return member_write(SIGNED_STORE, 0, "/etc/ls1", written); },
-         [=](snapshot &s) { s["S:/etc/ls1"] = written; }, "S:/etc/ls1"},
+         [=](snapshot &s) { s["S:/etc/ls1"] = written; }},
         {"writer's write and close, encrypted", true, prepare_with_hardware,
          [=] { return member_write(ENCRYPTED_STORE, 1, "/e1", written); },
-         [=](snapshot &s) { s["E:/e1"] = written; }, "E:/e1"},
+         [=](snapshot &s) { s["E:/e1"] = written; }},
         {"add_file and commit", true, prepare_with_hardware,
          [] {
              // add_file tells its failure only through the listing.
@@ -497,48 +494,52 @@ inline std::vector<operation> operations()
              st.add_file("/etc/ls3");
              return st.contains_file("/etc/ls3") && st.commit();
          },
-         [](snapshot &s) { s["S:/etc/ls3"] = "outside file\n"; }, ""},
+         [](snapshot &s) { s["S:/etc/ls3"] = "outside file\n"; }},
         {"remove and commit, signed", true, prepare_with_hardware,
          [] { return store_remove(SIGNED_STORE, 0, "/etc/ls1"); },
-         [](snapshot &s) { s["S:/etc/ls1"] = "<absent>"; }, ""},
+         [](snapshot &s) { s["S:/etc/ls1"] = "<absent>"; }},
         {"remove and commit, encrypted", true, prepare_with_hardware,
          [] { return store_remove(ENCRYPTED_STORE, 1, "/e1"); },
-         [](snapshot &s) { s["E:/e1"] = "<absent>"; }, ""},
+         [](snapshot &s) { s["E:/e1"] = "<absent>"; }},
         {"rename and commit, signed", true, prepare_with_hardware,
          [] { return store_rename(SIGNED_STORE, 0, "/etc/ls1", "/etc/ls2"); },
          [](snapshot &s) {
              s["S:/etc/ls2"] = s["S:/etc/ls1"];
              s["S:/etc/ls1"] = "<absent>";
-         },
-         "S:/etc/ls1"},
+         }},
         {"rename and commit, encrypted", true, prepare_with_hardware,
          [] { return store_rename(ENCRYPTED_STORE, 1, "/e1", "/e2"); },
          [](snapshot &s) {
              s["E:/e2"] = s["E:/e1"];
              s["E:/e1"] = "<absent>";
-         },
-         ""},
+         }},
         {"signing with data", true, prepare_with_hardware, [=] { return sign("/etc/lt0", &tnew); },
-         [=](snapshot &s) { s["T:/etc/lt0"] = "0:" + tnew; }, ""},
+         [=](snapshot &s) { s["T:/etc/lt0"] = "0:" + tnew; }},
+        {"signing with data an unsigned file", true, prepare_with_hardware,
+         [=] { return sign("/etc/lt2", &tnew); },
+         [=](snapshot &s) { s["T:/etc/lt2"] = "0:" + tnew; }},
+        {"signing with data a file that does not verify", true, prepare_with_hardware,
+         [=] { return sign("/etc/lt1", &tnew); },
+         [=](snapshot &s) { s["T:/etc/lt1"] = "0:" + tnew; }},
         {"signing a grown file without data", true, prepare_with_hardware,
          [] { return sign("/etc/lt1", nullptr); },
-         [](snapshot &s) { s["T:/etc/lt1"] = "0:" + content("grown tcb one", 3000); }, ""},
+         [](snapshot &s) { s["T:/etc/lt1"] = "0:" + content("grown tcb one", 3000); }},
         {"journal append", true, prepare_with_hardware,
          [] { return journal_append("record 3\n"); },
-         [](snapshot &s) { s["J"] += "record 3\n"; }, ""},
+         [](snapshot &s) { s["J"] += "record 3\n"; }},
         {"journal started", true,
          [] { return prepare_with_hardware() && ::unlink(JOURNAL_FILE) == 0; },
          [] { return journal_append("record 0\n"); },
-         [](snapshot &s) { s["J"] = "record 0\n"; }, ""},
+         [](snapshot &s) { s["J"] = "record 0\n"; }},
         {"vdata recording without hardware", false, prepare_without_hardware,
          [] { return save_global_signature("/etc/lv2", nullptr) == 1; },
-         [](snapshot &s) { s["V:/etc/lv2"] = "0:vdata two\n"; }, ""},
+         [](snapshot &s) { s["V:/etc/lv2"] = "0:vdata two\n"; }},
         {"put_file without hardware", false, prepare_without_hardware,
          [=] { return store_put(EXTERNAL_STORE, EXTERNAL_OWNER, 0, "/etc/lx2", fresh); },
-         [=](snapshot &s) { s["X:/etc/lx2"] = fresh; }, ""},
+         [=](snapshot &s) { s["X:/etc/lx2"] = fresh; }},
         {"put_file rewriting without hardware", false, prepare_without_hardware,
          [=] { return store_put(EXTERNAL_STORE, EXTERNAL_OWNER, 0, "/etc/lx1", written); },
-         [=](snapshot &s) { s["X:/etc/lx1"] = written; }, "X:/etc/lx1"},
+         [=](snapshot &s) { s["X:/etc/lx1"] = written; }},
     };
     return ops;
 }
@@ -598,24 +599,16 @@ inline loop_result fault_loop(const operation &op, int err, bool sticky = false,
         bool reported_failure = run.exited(1) || run.exited(3);
         bool last = run.exited(2) || run.exited(3);
         std::string wrong;
-        // An in-place write that did not complete may leave its member
-        // reading as a failure, never as other content.
-        bool torn_ok = false;
-        if (!op.torn.empty() && seen.count(op.torn) && seen[op.torn] == "<unreadable>") {
-            snapshot s = seen;
-            s[op.torn] = old_state[op.torn];
-            torn_ok = s == old_state;
-        }
         if (run.killed()) {
             snapshot killed_seen = seen;
             killed_seen["T:pending"] = old_state["T:pending"];
-            if (killed_seen != old_state && killed_seen != new_state && !torn_ok)
+            if (killed_seen != old_state && killed_seen != new_state)
                 wrong = "killed: neither old nor new:" + difference(seen, old_state);
         } else if (reported_success) {
             if (seen != new_state)
                 wrong = "reported success:" + difference(seen, new_state);
         } else if (reported_failure) {
-            if (seen != old_state && !torn_ok)
+            if (seen != old_state)
                 wrong = "reported failure (errno fault):" + difference(seen, old_state);
             else if (last)
                 wrong = "reported failure without any fault";

@@ -7,6 +7,7 @@
 #include "support/tarvo_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,31 +25,33 @@ namespace {
 
 const int OPEN_CREATE = O_RDWR | O_CREAT | O_TRUNC;
 
-// Whether the file system has room for `length` bytes in the existing file
-// at `path`. Asked before a member is opened and cut, so that a rewrite
-// that cannot get its blocks (full or size-limited file system) fails
-// while the old content and its entry are untouched. The file keeps its
-// length either way. A file that cannot be opened here is left to the
-// member's own open to report.
-bool room_for(const std::string &path, bool encrypted, uint32_t length)
+// Whether the file system has room for `length` bytes in the file open at
+// fd. Asked before a member is moved aside and written anew, so that a
+// rewrite that cannot get its blocks (full or size-limited file system)
+// fails while the old content and its entry are untouched. The blocks are
+// reserved beyond the file's end without changing its length: the file,
+// which another process may be writing, is never cut. A file system that
+// cannot reserve so is left to the write's own growth to report.
+bool room_for(int fd, uint32_t length)
+{
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= off_t(length))
+        return true;
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(length)) == 0)
+        return true;
+    return errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+// The member's present file opened without following a link (a regular
+// file only, never waiting on a FIFO), or -1 (errno).
+int open_present(const std::string &path, bool encrypted)
 {
     int flags = O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
     int fd = encrypted ? open_data_file(path, flags, 0) : open(path.c_str(), flags);
-    if (fd < 0)
-        return true;
-    struct stat st;
-    int e = 0;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < off_t(length)) {
-        e = posix_fallocate(fd, 0, off_t(length));
-        if (ftruncate(fd, st.st_size) != 0 && e == 0)
-            e = errno;
-    }
-    close(fd);
-    if (e != 0) {
-        errno = e;
-        return false;
-    }
-    return true;
+    if (fd < 0 && errno == EACCES)
+        fd = encrypted ? open_data_file(path, flags & ~O_RDWR, 0)
+                       : open(path.c_str(), flags & ~O_RDWR);
+    return tarvo_keep_file_kind(fd, S_IFREG, EINVAL);
 }
 
 bool null_arg(const void *p, const char *operation)
@@ -301,18 +304,24 @@ int storage::put_file(const char *name, const void *data, size_t size)
         errno = EFBIG;
         return -1;
     }
-    std::unique_ptr<p_file> m(member(name));
-    if (!m) {
-        errno = ENOENT;
-        return -1;
-    }
-    // The room for the new content is asked for before the old file is
-    // moved aside.
-    uint64_t image = m_protection == 1 ? (uint64_t(size) + PE_HEADER_SIZE + 15) / 16 * 16 : size;
-    if (!room_for(m->p_path(), m_protection == 1, uint32_t((image | 0xFFF) + 1))) {
+    // Writers of the store take turns from before the old file is moved
+    // aside until the new one is committed (or the old one is back): two
+    // put_files of one member would otherwise move each other's new file
+    // aside and commit one's digest over the other's content.
+    if (!lock()) {
         int e = errno;
         SERR("Could not write to '%s' (%s)", name, strerror(e));
         errno = e;
+        return -1;
+    }
+    struct held_lock {
+        storage *store;
+        ~held_lock() { store->unlock(); }
+    } held{this};
+    reload_if_changed();
+    std::unique_ptr<p_file> m(member(name));
+    if (!m) {
+        errno = ENOENT;
         return -1;
     }
     auto listed = m_files.find(m->name());
@@ -320,6 +329,26 @@ int storage::put_file(const char *name, const void *data, size_t size)
     bool had_entry = listed != m_files.end();
     if (had_entry)
         before = listed->second;
+    // A listed member's present file is held (its writers' lock) until the
+    // put_file ends: a writer of another process that has it open would
+    // commit its content over the new file, so the put_file fails as a
+    // second writer does.
+    tarvo_unique_fd present(open_present(m->p_path(), m_protection == 1));
+    if (present.get() >= 0 && had_entry && flock(present.get(), LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        SERR("Failed to get lock on '%s' (%s)", m->name(), strerror(e));
+        errno = e;
+        return -1;
+    }
+    // The room for the new content is asked for before the old file is
+    // moved aside.
+    uint64_t image = m_protection == 1 ? (uint64_t(size) + PE_HEADER_SIZE + 15) / 16 * 16 : size;
+    if (!room_for(present.get(), uint32_t((image | 0xFFF) + 1))) {
+        int e = errno;
+        SERR("Could not write to '%s' (%s)", name, strerror(e));
+        errno = e;
+        return -1;
+    }
     // A listed member's file is moved aside and the new content written
     // as a new file: a write or commit that fails puts the old file and
     // its entry back, so the member keeps its acknowledged content.
@@ -341,9 +370,15 @@ int storage::put_file(const char *name, const void *data, size_t size)
             return -1;
         }
     }
+    // Whether the file at the path is this call's (or none): a writer that
+    // made one there meanwhile holds it, and it is not replaced.
+    bool path_ours = true;
     auto put_back = [&]() {
         int e = errno;
-        if (moved_aside) {
+        if (moved_aside && !path_ours) {
+            SERR("%s: '%s' is written by another writer, '%s' kept", op, path.c_str(),
+                 aside.c_str());
+        } else if (moved_aside) {
             if (move(aside, path) != 0)
                 SERR("%s: cannot put '%s' back (%s)", op, path.c_str(), errtext());
             tarvo_sync_directory_of(path.c_str());
@@ -354,6 +389,7 @@ int storage::put_file(const char *name, const void *data, size_t size)
     };
     if (!m->p_open(OPEN_CREATE)) {
         SERR("Could not open '%s' (%s)", name, errtext());
+        path_ours = errno != EWOULDBLOCK;
         put_back();
         return -1;
     }
@@ -609,9 +645,10 @@ int storage::remove_all_files()
     m_links.clear();
     if (m_lock)
         m_lock->unlink();
-    if (!is_regular_file(m_index_path.c_str()))
+    struct stat st;
+    if (stat_data_file(m_index_path, &st) != 0 || !S_ISREG(st.st_mode))
         return 1;
-    return ::unlink(m_index_path.c_str()) == 0 ? 1 : 0;
+    return unlink_data_file(m_index_path) == 0 ? 1 : 0;
 }
 
 void storage::add_link(const char *name, const char *target)
