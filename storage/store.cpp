@@ -77,7 +77,7 @@ int storage_directory(int visibility, int protection, std::string &out)
     // Only the owner may add, remove or replace an index. The directory is
     // reached as the data directories are: one component at a time, each
     // the caller's or root's, never through a link.
-    int dir = open_directory_path(out, true);
+    int dir = open_index_directory(out, true);
     if (dir < 0) {
         int e = errno != 0 ? errno : EACCES;
         SERR("cannot create directory '%s'", out.c_str());
@@ -394,7 +394,7 @@ bool storage::save_index(const std::string &text) const
         errno = EINVAL;
         return false;
     }
-    int dir = open_directory_path(m_index_path.substr(0, slash + 1), true);
+    int dir = open_index_directory(m_index_path.substr(0, slash + 1), true);
     if (dir < 0)
         return false;
     bool saved = c_xmldoc::save_text_at(dir, m_index_path.c_str() + slash + 1, text);
