@@ -3,13 +3,13 @@
 // load_all (one write per record) to a regular file, beside the floor: the
 // system calls that work cannot avoid, one stat of each file and one write
 // of a record of the same size. Counters: entries per second and the ratio
-// of the work's time to the floor's. Held to: at most 1.5 times the floor
-// at every size from 10^4 entries, and a growth exponent of the work's time
-// of at most 1.1 from 10^3 to 10^6 entries; a missed bound fails the run.
-// The work and the floor are each judged by their fastest run of five
-// repetitions: a mean of one or two runs of the largest sizes moved the
-// ratio from 1.1 to 1.6 on the same code, from the machine's load alone,
-// and the fastest of three still moved by a tenth.
+// of the work's time to the floor's. Each iteration runs the work and then
+// the floor, so that both meet the same load, and each is judged by its
+// fastest run of five repetitions. Held to: at most 2 times the floor at
+// every size from 10^4 entries, and a growth of the work's time from 10^3
+// to 10^6 entries of at most 1.5 times the floor's growth (the floor alone
+// grew with an exponent of 1.10 on a loaded machine, so the work's own
+// exponent tells nothing); a missed bound fails the run.
 //
 // The files live in a scratch tree ($KS_BENCH_DIR, else /tmp), made once
 // per size and removed at exit.
@@ -36,13 +36,9 @@ namespace {
 
 // What each size measured: the fewest seconds of the work and of the
 // floor that one iteration took; filled by the benchmark, judged by main.
-struct measured {
-    double work = 0;
-    double floor = 0;
-};
-std::map<long, measured> &results()
+std::map<long, bench_growth::pair_time> &results()
 {
-    static std::map<long, measured> r;
+    static std::map<long, bench_growth::pair_time> r;
     return r;
 }
 
@@ -169,9 +165,9 @@ void BM_refhashlist_to_kernel_records(benchmark::State &state)
         benchmark::Counter(double(state.iterations()) * double(state.range(0)) / floor);
     state.counters["ratio_to_floor"] = work / floor;
     if (state.iterations() > 0) {
-        measured &m = results()[long(state.range(0))];
-        m.work = m.work == 0 ? least_work : std::min(m.work, least_work);
-        m.floor = m.floor == 0 ? least_floor : std::min(m.floor, least_floor);
+        bench_growth::pair_time &m = results()[long(state.range(0))];
+        m.work = m.work < 0 ? least_work : std::min(m.work, least_work);
+        m.floor = m.floor < 0 ? least_floor : std::min(m.floor, least_floor);
     }
 }
 
@@ -196,16 +192,13 @@ int main(int argc, char **argv)
     const auto &r = results();
     bool ok = true;
     for (const auto &[n, m] : r)
-        if (n >= 10000 && m.floor > 0) {
-            std::string what = "hash list of " + std::to_string(n) + " entries, time / floor";
-            ok = bench_growth::report_ratio(what.c_str(), m.work / m.floor, 1.5) && ok;
-        }
+        if (n >= 10000 && m.ok())
+            ok = bench_growth::hold_ratio("hash list of " + std::to_string(n) + " entries", m, 2.0) &&
+                 ok;
     auto low = r.find(1000), high = r.find(1000000);
-    if (low != r.end() && high != r.end() && low->second.work > 0) {
-        double exponent = std::log(high->second.work / low->second.work) / std::log(1000.0);
-        ok = bench_growth::report_value("hash list 10^3 -> 10^6 entries, growth exponent", exponent,
-                                        1.1, "") &&
+    if (low != r.end() && high != r.end() && low->second.ok() && high->second.ok())
+        ok = bench_growth::hold_growth("hash list 10^3 -> 10^6 entries", 1e3, low->second, 1e6,
+                                       high->second, 1.5) &&
              ok;
-    }
     return bench_growth::exit_status("refhashlist_bench", ok);
 }

@@ -107,8 +107,9 @@ struct descriptor {
     descriptor &operator=(const descriptor &) = delete;
 };
 
-// The largest vdata file read.
-constexpr uint64_t VDATA_FILE_MAX = 16u << 20;
+// The largest vdata file read: a line of some 100 bytes for each recorded
+// file, some 60,000 files at most.
+constexpr uint64_t VDATA_FILE_MAX = 8u << 20;
 
 // Creates a new file "PATH.new.PID.TID" beside path (exclusively, never
 // through a link), the calling thread's own name: a file of that name can

@@ -5,7 +5,12 @@
 #include "init/hash_entry.h"
 #include "init/log.h"
 #include "init/refhashlist.h"
+#include "init/safe_open.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -33,6 +38,45 @@ void add_entries(const char *const (&paths)[N], int type, int count, const long 
         new_hash_entry(device, inode, platform_source_id, 0, 0, 0, type, no_hash, path,
                        count, types, values, 0);
     }
+}
+
+// The SHA-1 of the file, read in pieces from one descriptor and never past
+// the cap: 0; 1 when the file holds more than INIT_CONF_MAX bytes (it is
+// not read further); -1 when it cannot be opened, -5 on a read error (both
+// reported on standard error, as hash_calculate does).
+int hash_capped(const char *path, uint8_t digest[SHA1_DIGEST_LENGTH])
+{
+    int fd = open_regular_file(path);
+    if (fd < 0) {
+        std::fprintf(stderr, "Cannot open %s\n", path);
+        return -1;
+    }
+    sha1_ctx ctx;
+    sha1_init(&ctx);
+    uint64_t total = 0;
+    unsigned char piece[16384];
+    int result = 0;
+    for (;;) {
+        ssize_t n = read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            std::fprintf(stderr, "error reading %s\n", "hash_calculate");
+            result = -5;
+            break;
+        }
+        if (n == 0)
+            break;
+        total += uint64_t(n);
+        if (total > INIT_CONF_MAX) {
+            result = 1;
+            break;
+        }
+        sha1_update(&ctx, piece, uint32_t(n));
+    }
+    close(fd);
+    sha1_final(digest, &ctx);
+    return result;
 }
 
 }  // namespace
@@ -63,7 +107,14 @@ int check_init_conf()
         return 0;
     }
     uint8_t digest[SHA1_DIGEST_LENGTH];
-    if (hash_calculate(INIT_CONF_PATH, digest) != 0) {
+    int hashed = hash_capped(INIT_CONF_PATH, digest);
+    if (hashed > 0) {
+        // No configuration file is that large: a changed one, and reading
+        // it all would only hold the boot up.
+        log_trace("%s is larger than %u bytes\n", INIT_CONF_PATH, unsigned(INIT_CONF_MAX));
+        return -1;
+    }
+    if (hashed != 0) {
         log_trace("Unable to calculate hash for %s\n", INIT_CONF_PATH);
         return -1;
     }

@@ -14,8 +14,10 @@ constexpr size_t SW_CERT_ENTRIES_OFFSET = 1116;
 constexpr size_t SW_CERT_ENTRY_SIZE = 32;
 constexpr size_t SW_CERT_NAME_SIZE = 12;
 
-// The largest data file read whole.
-constexpr uint64_t DATA_FILE_MAX = 64u << 20;
+// The largest data file read whole: the vdata file's cap, the largest of
+// the files checked this way (a line per recorded file of the device,
+// some 60,000 files of about 100 bytes at most).
+constexpr uint64_t DATA_FILE_MAX = 8u << 20;
 
 // A private copy of a whole regular file, readable and writable (changes
 // never reach the file), read once: a file changed or shortened meanwhile

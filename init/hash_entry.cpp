@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <new>
 #include <utility>
@@ -29,45 +28,121 @@ uint64_t key_of(const hash_entry *e)
     return uint64_t(e->device ^ 0x80000000u) << 32 | uint64_t(e->inode ^ 0x80000000u);
 }
 
-// The process-wide set of entries, by key. Lists name their files mostly
-// in ascending key order, so an entry whose key is past every key met
-// before is appended to a sorted array (no search, no node of its own, and
-// walked in memory order); the others go to a tree. A key is in at most
-// one of the two: every key in the tree is below the array's last key. An
-// entry removed from the array leaves its key in place with no entry.
-struct entry_set {
-    std::vector<std::pair<uint64_t, hash_entry *>> run;
-    std::map<uint64_t, hash_entry *> rest;
+// The process-wide set of entries, by key. An entry is found by its key in
+// a hash table (open addressing, linear probing), whatever the order in
+// which the keys came; the keys are also kept in a list, which is sorted
+// only when the entries are visited in order: the part added since the
+// last visit is sorted once and merged into the sorted rest. Every list
+// order thus costs the same. A removed entry leaves its key in the table
+// (marked removed) and in the list, so a key is listed once however often
+// it comes back.
+class entry_set {
+public:
+    // What a slot holds after its entry was removed.
+    static hash_entry *removed() { return &removed_marker; }
 
-    // Where the entry of the key is kept (possibly null in the array), or
-    // null when the key is not held.
+    // Where the entry of the key is kept (removed() after a removal), or
+    // null when the key was never held.
     hash_entry **slot(uint64_t key)
     {
-        auto at = std::lower_bound(run.begin(), run.end(), key,
-                                   [](const auto &held, uint64_t k) { return held.first < k; });
-        if (at != run.end() && at->first == key)
-            return &at->second;
-        auto node = rest.find(key);
-        return node != rest.end() ? &node->second : nullptr;
+        if (slots_.empty())
+            return nullptr;
+        for (size_t i = home(key);; i = (i + 1) & (slots_.size() - 1)) {
+            if (!slots_[i].entry)
+                return nullptr;
+            if (slots_[i].key == key)
+                return &slots_[i].entry;
+        }
+    }
+
+    // The slot of the key, made (holding removed()) when the key is new;
+    // throws std::bad_alloc when the set cannot grow (nothing changed).
+    hash_entry **add(uint64_t key)
+    {
+        if (hash_entry **held = slot(key))
+            return held;
+        // At most seven tenths full, so that a search ends soon.
+        if (10 * (keys_ + 1) > 7 * slots_.size())
+            grow();
+        order_.push_back(key);  // may throw: the table is not yet changed
+        size_t i = home(key);
+        while (slots_[i].entry)
+            i = (i + 1) & (slots_.size() - 1);
+        slots_[i].key = key;
+        slots_[i].entry = removed();
+        keys_++;
+        return &slots_[i].entry;
     }
 
     // Every entry in ascending key order.
-    template <class F> void each(F visit) const
+    template <class F> void each(F visit)
     {
-        auto r = run.begin();
-        auto t = rest.begin();
-        while (r != run.end() || t != rest.end()) {
-            if (t == rest.end() || (r != run.end() && r->first < t->first)) {
-                if (r->second)
-                    visit(r->second);
-                ++r;
-            } else {
-                visit(t->second);
-                ++t;
-            }
+        sort_keys();
+        for (uint64_t key : order_) {
+            hash_entry *e = *slot(key);
+            if (e != removed())
+                visit(e);
         }
     }
+
+    // Forgets every key; the memory goes too.
+    void clear()
+    {
+        std::vector<slot_t>().swap(slots_);
+        std::vector<uint64_t>().swap(order_);
+        sorted_ = 0;
+        keys_ = 0;
+    }
+
+private:
+    // A slot without an entry (null) was never used.
+    struct slot_t {
+        uint64_t key;
+        hash_entry *entry;
+    };
+    static hash_entry removed_marker;
+
+    size_t home(uint64_t key) const
+    {
+        // Fibonacci hashing: neighbouring inodes spread over the table.
+        return size_t((key * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - shift_));
+    }
+
+    void grow()
+    {
+        unsigned shift = slots_.empty() ? 6 : shift_ + 1;
+        std::vector<slot_t> bigger(size_t(1) << shift, slot_t{0, nullptr});
+        order_.reserve(bigger.size() * 7 / 10);
+        std::swap(slots_, bigger);
+        shift_ = shift;
+        for (const slot_t &s : bigger) {
+            if (!s.entry)
+                continue;
+            size_t i = home(s.key);
+            while (slots_[i].entry)
+                i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = s;
+        }
+    }
+
+    void sort_keys()
+    {
+        if (sorted_ == order_.size())
+            return;
+        auto middle = order_.begin() + std::ptrdiff_t(sorted_);
+        std::sort(middle, order_.end());
+        std::inplace_merge(order_.begin(), middle, order_.end());
+        sorted_ = order_.size();
+    }
+
+    std::vector<slot_t> slots_;
+    unsigned shift_ = 0;
+    size_t keys_ = 0;
+    std::vector<uint64_t> order_;  // every key once; sorted up to sorted_
+    size_t sorted_ = 0;
 };
+
+hash_entry entry_set::removed_marker{};
 
 entry_set &entries()
 {
@@ -224,23 +299,15 @@ hash_entry *insert_entry(hash_entry *entry, const char *path)
 {
     if (!entry)
         return nullptr;
-    entry_set &set = entries();
-    const uint64_t key = key_of(entry);
     hash_entry **slot;
     try {
-        if (set.run.empty() || set.run.back().first < key) {
-            set.run.emplace_back(key, entry);
-            return entry;
-        }
-        slot = set.slot(key);
-        if (!slot)
-            slot = &set.rest.try_emplace(key, entry).first->second;
+        slot = entries().add(key_of(entry));
     } catch (const std::bad_alloc &) {
         free_hash_entry(entry);
         return nullptr;
     }
-    if (!*slot)
-        *slot = entry;  // a removed entry's place in the array
+    if (*slot == entry_set::removed())
+        *slot = entry;  // a new key, or one whose entry was removed
     hash_entry *stored = *slot;
     if (stored == entry)
         return stored;
@@ -260,25 +327,18 @@ hash_entry *find_entry(const hash_entry *key)
     if (!key)
         return nullptr;
     hash_entry **slot = entries().slot(key_of(key));
-    return slot ? *slot : nullptr;
+    return slot && *slot != entry_set::removed() ? *slot : nullptr;
 }
 
 hash_entry *delete_entry(const hash_entry *key)
 {
     if (!key)
         return nullptr;
-    entry_set &set = entries();
-    const uint64_t k = key_of(key);
-    auto node = set.rest.find(k);
-    if (node != set.rest.end()) {
-        hash_entry *stored = node->second;
-        set.rest.erase(node);
-        return stored;
-    }
-    hash_entry **slot = set.slot(k);
-    hash_entry *stored = slot ? *slot : nullptr;
-    if (slot)
-        *slot = nullptr;
+    hash_entry **slot = entries().slot(key_of(key));
+    if (!slot || *slot == entry_set::removed())
+        return nullptr;
+    hash_entry *stored = *slot;
+    *slot = entry_set::removed();
     return stored;
 }
 
@@ -409,9 +469,8 @@ void release_all_entries()
 {
     entry_set &set = entries();
     set.each(free_hash_entry);
-    // The array's memory goes too: the next load starts as the boot's.
-    std::vector<std::pair<uint64_t, hash_entry *>>().swap(set.run);
-    set.rest.clear();
+    // The set's memory goes too: the next load starts as the boot's.
+    set.clear();
 }
 
 int hash_write_errors() { return failed_writes; }

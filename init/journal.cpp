@@ -20,8 +20,11 @@
 
 namespace {
 
-// The largest journal read: far more records than any update leaves.
-constexpr uint64_t JOURNAL_FILE_MAX = 64u << 20;
+// The largest journal read. It holds the hash lines of one interrupted
+// update: a large upgrade of some 10,000 files leaves about 1.5 MB. The
+// boot holds up to three copies of its records (the journal's, the boot's
+// and the parser's), so the cap is kept near what an update can need.
+constexpr uint64_t JOURNAL_FILE_MAX = 4u << 20;
 
 constexpr unsigned char INNER_PAD = 0x36;
 constexpr unsigned char OUTER_PAD = 0x5c;

@@ -31,7 +31,8 @@ namespace {
 constexpr size_t HEADER_LENGTH = 9;
 constexpr char HEADER_V2[] = "Tarvo2.0\n";
 constexpr char HEADER_V3[] = "Tarvo3.0\n";
-constexpr int MAX_LIST_CREDENTIALS = 8;
+// Stray separators reported per parse; later ones only count lines.
+constexpr int UNEXPECTED_NULL_REPORTS = 100;
 
 // Packages whose kernel modules are admitted in R&D mode.
 const char *const RD_MODULE_PACKAGES[] = {
@@ -401,13 +402,21 @@ int parse_hashlist(char *list, size_t length, int rd_mode, int developer)
         return -1;
     }
     size_t pos = HEADER_LENGTH;
+    int unexpected = 0;
     while (pos < length) {
         char tag = list[pos];
         if (token_end(tag)) {
-            // A stray separator where a record should start: reported and
-            // passed over.
-            log_trace("Unexpected null found at line %d\n", st.line);
+            // Reported up to a bound: a list of blank lines would otherwise
+            // cost one trace line per byte.
+            if (++unexpected <= UNEXPECTED_NULL_REPORTS)
+                log_trace("Unexpected null found at line %d\n", st.line);
             st.line++;
+            // A NUL byte where a record should start ends the list's text,
+            // as the NUL that follows the list does: what lies behind it
+            // is no text (a file padded with zeros would otherwise cost one
+            // report per byte). A stray space or newline is passed over.
+            if (tag == '\0')
+                break;
             pos++;
             continue;
         }
@@ -492,9 +501,12 @@ int parse_journal_hashes(const char *text, size_t length, int rd_mode, int devel
     return 0;
 }
 
-// The largest reference hash list read: several million records, beyond
-// any device's files, and a bound on what the list can cost the boot.
-constexpr uint64_t REFHASHLIST_FILE_MAX = 256u << 20;
+// The largest reference hash list read. A list names each file of the
+// device's image once, in some 130 to 250 bytes; a full root image holds
+// at most about 60,000 files, whose list takes some 15 MB. The list is
+// parsed in place in one copy of the file, so the cap is also what the
+// list can cost the boot's memory, beside one entry per existing file.
+constexpr uint64_t REFHASHLIST_FILE_MAX = 16u << 20;
 
 int load_refhashlist(const char *path, int sigcheck, int rd_mode, int developer)
 {

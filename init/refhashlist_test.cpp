@@ -155,16 +155,33 @@ TEST_F(RefHashList, HeadersAndEmptyLists)
     EXPECT_EQ(records().size(), 1u);
 }
 
-TEST_F(RefHashList, UnexpectedNullsAreReportedAndPassedOver)
+// Stray spaces and newlines where a record should start are reported and
+// passed over; a NUL byte there ends the list's text, as the NUL after the
+// list does: a list padded with a megabyte of zeros costs one report, not
+// one per byte, and what follows the NUL is not read.
+TEST_F(RefHashList, UnexpectedNullsAreReportedAndANulEndsTheList)
 {
     std::string trace;
-    std::string list = "Tarvo3.0\n\n \n" + counted('S', "x") + std::string("\0", 1) + "Q ";
-    EXPECT_EQ(parse(list, &trace), -13);
+    std::string list = "Tarvo3.0\n\n \n" + counted('S', "x") + "\n" + file("a") +
+                       std::string(1 << 20, '\0') + "Q " + file("b");
+    EXPECT_EQ(parse(list, &trace), 0);
     EXPECT_EQ(trace, "Unexpected null found at line 1\n"
                      "Unexpected null found at line 2\n"
                      "Unexpected null found at line 3\n"
                      "Unexpected null found at line 5\n"
-                     "Tarvo: unsupported tag Q\nLine 6\nData: Q\n");
+                     "Unexpected null found at line 6\n");
+    EXPECT_EQ(records().size(), 1u);
+    // A hundred are reported; the lines after them still count.
+    trace.clear();
+    EXPECT_EQ(parse("Tarvo3.0\n" + std::string(1000, '\n') + "Q ", &trace), -13);
+    const std::string end =
+        "Unexpected null found at line 100\nTarvo: unsupported tag Q\nLine 1001\nData: Q\n";
+    ASSERT_GE(trace.size(), end.size());
+    EXPECT_EQ(trace.substr(trace.size() - end.size()), end);
+    trace.clear();
+    EXPECT_EQ(parse("Tarvo3.0\n Q ", &trace), -13);
+    EXPECT_EQ(trace, "Unexpected null found at line 1\n"
+                     "Tarvo: unsupported tag Q\nLine 2\nData: Q\n");
 }
 
 TEST_F(RefHashList, RecordStateIsInheritedAndCleared)

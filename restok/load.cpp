@@ -30,14 +30,27 @@ const char RESTOK_POLICY_PATH[] = "/var/lib/tarvo/restok/restok.conf";
 namespace {
 
 constexpr int64_t LOAD_MAX = 0x7fffffff;
-// The largest file loaded: a policy of tens of thousands of packages, or
-// account files of as many accounts, is a few megabytes; a file beyond
-// this is refused before its buffer takes the memory.
-constexpr int64_t LOAD_FILE_MAX = 16 << 20;
 constexpr int MAX_FILES = 10;
 
 const char PASSWD_PATH[] = "/etc/passwd";
 const char GROUP_PATH[] = "/etc/group";
+
+// The largest files loaded, refused before their buffer takes the memory.
+// A device's policy names a few hundred packages in some 150 KB; 1 MiB
+// leaves room for several times that, and the model a policy of that size
+// builds (tens of thousands of tokens) still fits the boot's memory. A
+// device has tens of accounts, but the account files are not signed: one
+// edited to hold 100,000 short accounts (2 MB) must still be taken, in
+// linear time, and that is the cap.
+constexpr int64_t POLICY_FILE_MAX = 1 << 20;
+constexpr int64_t ACCOUNT_FILE_MAX = 2 << 20;
+
+int64_t load_file_max(const char *file)
+{
+    return std::strcmp(file, PASSWD_PATH) == 0 || std::strcmp(file, GROUP_PATH) == 0
+               ? ACCOUNT_FILE_MAX
+               : POLICY_FILE_MAX;
+}
 const char PASSWD_HEAD[] = "-Package: UID\n-:\n";
 const char GROUP_HEAD[] = "-Package: GID\n-Provides: GRP\n-:\n";
 
@@ -123,7 +136,7 @@ char *restok_load_files(int head, int tail, int *flags, int *size, ...)
             *flags |= RESTOK_LOAD_READ;
             continue;
         }
-        if (st.st_size < 0 || int64_t(st.st_size) > LOAD_FILE_MAX ||
+        if (st.st_size < 0 || int64_t(st.st_size) > load_file_max(file) ||
             int64_t(st.st_size) > LOAD_MAX - total) {
             warnx("File size would exceed maximum for '%s'", file);
             *flags |= RESTOK_LOAD_READ;

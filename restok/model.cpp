@@ -35,6 +35,105 @@ struct package_index {
     std::unordered_map<std::string_view, package *> map;
 };
 
+namespace {
+
+std::string_view name_of(const resource *r) { return std::string_view(r->name, r->name_length); }
+
+// A set of pointers found by a key they carry (Keys::of), kept in one
+// array with open addressing: a pointer a slot, so that a package of many
+// resources costs little beside them. The first pointer of a key stays.
+template <class T, class Keys> class first_of_key {
+public:
+    template <class K> T *find(const K &key) const
+    {
+        if (slots_.empty())
+            return nullptr;
+        for (size_t i = Keys::hash(key) & mask(); slots_[i]; i = (i + 1) & mask())
+            if (Keys::same(slots_[i], key))
+                return slots_[i];
+        return nullptr;
+    }
+    // Adds the pointer unless its key is held; throws std::bad_alloc when
+    // the set cannot grow (nothing changed).
+    void add(T *item)
+    {
+        if (find(Keys::of(item)))
+            return;
+        // At most three quarters full: a search ends soon.
+        if (4 * (count_ + 1) > 3 * slots_.size())
+            grow();
+        place(item);
+        count_++;
+    }
+    void clear()
+    {
+        std::vector<T *>().swap(slots_);
+        count_ = 0;
+    }
+
+private:
+    size_t mask() const { return slots_.size() - 1; }
+    void place(T *item)
+    {
+        size_t i = Keys::hash(Keys::of(item)) & mask();
+        while (slots_[i])
+            i = (i + 1) & mask();
+        slots_[i] = item;
+    }
+    void grow()
+    {
+        std::vector<T *> bigger(slots_.empty() ? 8 : 2 * slots_.size(), nullptr);
+        bigger.swap(slots_);
+        for (T *item : bigger)
+            if (item)
+                place(item);
+    }
+    std::vector<T *> slots_;
+    size_t count_ = 0;
+};
+
+struct resource_keys {
+    static std::string_view of(const resource *r) { return name_of(r); }
+    static size_t hash(std::string_view name) { return std::hash<std::string_view>()(name); }
+    static bool same(const resource *r, std::string_view name) { return name_of(r) == name; }
+};
+
+// An object's key in its package: the owner and the resource's name.
+struct object_key {
+    const package *owner;
+    std::string_view name;
+};
+struct object_keys {
+    static object_key of(const object *o) { return object_key{o->owner, name_of(o->res)}; }
+    static size_t hash(const object_key &k)
+    {
+        return std::hash<std::string_view>()(k.name) * 31 + std::hash<const void *>()(k.owner);
+    }
+    static bool same(const object *o, const object_key &k)
+    {
+        return o->owner == k.owner && name_of(o->res) == k.name;
+    }
+};
+
+}  // namespace
+
+// What finds in a package's lists without walking them: where the next
+// resource and object are linked, the first resource of each name and the
+// object of each owner and name. Released with the configuration.
+struct package_lookup {
+    resource **resource_tail;
+    object **object_tail;
+    first_of_key<resource, resource_keys> resources;
+    first_of_key<object, object_keys> objects;
+};
+
+// The pending list by name (its names are distinct): the link that points
+// at each pending resource, and the list's last link.
+struct pending_index {
+    std::unordered_map<std::string_view, resource **> links;
+    resource **tail = nullptr;
+};
+
 // The free room of every overflow chunk, by creation number, in a tree of
 // maxima: the newest chunk with room for a request is found in log time,
 // so the search order stays newest first, first fit.
@@ -223,13 +322,211 @@ package *builtin_package(configuration *cfg, const char *name)
     return p;
 }
 
+namespace {
+
+// The package's lookup, made with the lists as they stand; null when
+// memory runs out.
+package_lookup *lookup_of(package *p)
+{
+    if (p->lookup)
+        return p->lookup;
+    auto *l = new (std::nothrow) package_lookup;
+    if (!l)
+        return nullptr;
+    l->resource_tail = &p->resources;
+    l->object_tail = &p->objects;
+    try {
+        for (resource *r = p->resources; r; r = r->next) {
+            l->resources.add(r);
+            l->resource_tail = &r->next;
+        }
+        for (object *o = p->objects; o; o = o->next) {
+            l->objects.add(o);
+            l->object_tail = &o->next;
+        }
+    } catch (const std::bad_alloc &) {
+        delete l;
+        return nullptr;
+    }
+    p->lookup = l;
+    return l;
+}
+
+}  // namespace
+
 resource *find_resource(const package *p, const char *name, size_t length)
 {
     const package *holder = p->provider ? p->provider : p;
-    for (resource *r = holder->resources; r; r = r->next)
-        if (r->name_length == length && std::memcmp(r->name, name, length) == 0)
-            return r;
-    return nullptr;
+    if (!holder->lookup) {
+        // Nothing was ever linked through the model: a short walk.
+        for (resource *r = holder->resources; r; r = r->next)
+            if (r->name_length == length && std::memcmp(r->name, name, length) == 0)
+                return r;
+        return nullptr;
+    }
+    return holder->lookup->resources.find(std::string_view(name, length));
+}
+
+bool append_resource(package *p, resource *r)
+{
+    package_lookup *l = lookup_of(p);
+    if (!l)
+        return false;
+    try {
+        // The first resource of a name is the one found.
+        l->resources.add(r);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    r->next = nullptr;
+    *l->resource_tail = r;
+    l->resource_tail = &r->next;
+    return true;
+}
+
+resource *clear_resources(package *p)
+{
+    resource *held = p->resources;
+    p->resources = nullptr;
+    if (p->lookup) {
+        p->lookup->resources.clear();
+        p->lookup->resource_tail = &p->resources;
+    }
+    return held;
+}
+
+object *find_object(const package *p, const package *owner, const char *name, size_t length)
+{
+    if (!p->lookup) {
+        for (object *o = p->objects; o; o = o->next)
+            if (o->owner == owner && o->res->name_length == length &&
+                std::memcmp(o->res->name, name, length) == 0)
+                return o;
+        return nullptr;
+    }
+    return p->lookup->objects.find(object_key{owner, std::string_view(name, length)});
+}
+
+bool append_object(package *p, object *o)
+{
+    package_lookup *l = lookup_of(p);
+    if (!l)
+        return false;
+    try {
+        l->objects.add(o);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    o->next = nullptr;
+    *l->object_tail = o;
+    l->object_tail = &o->next;
+    return true;
+}
+
+void clear_objects(package *p)
+{
+    p->objects = nullptr;
+    if (p->lookup) {
+        p->lookup->objects.clear();
+        p->lookup->object_tail = &p->objects;
+    }
+}
+
+namespace {
+
+// The pending list's index, made with the list as it stands; null when
+// memory runs out.
+pending_index *waiting_of(configuration *cfg)
+{
+    if (cfg->waiting)
+        return cfg->waiting;
+    auto *w = new (std::nothrow) pending_index;
+    if (!w)
+        return nullptr;
+    w->tail = &cfg->pending;
+    try {
+        for (resource **link = &cfg->pending; *link; link = &(*link)->next) {
+            w->links.emplace(name_of(*link), link);
+            w->tail = &(*link)->next;
+        }
+    } catch (const std::bad_alloc &) {
+        delete w;
+        return nullptr;
+    }
+    cfg->waiting = w;
+    return w;
+}
+
+}  // namespace
+
+resource *find_pending(const configuration *cfg, const char *name, size_t length)
+{
+    if (!cfg->waiting) {
+        for (resource *r = cfg->pending; r; r = r->next)
+            if (r->name_length == length && std::memcmp(r->name, name, length) == 0)
+                return r;
+        return nullptr;
+    }
+    auto it = cfg->waiting->links.find(std::string_view(name, length));
+    return it == cfg->waiting->links.end() ? nullptr : *it->second;
+}
+
+resource *take_pending(configuration *cfg, const char *name, size_t length)
+{
+    pending_index *w = waiting_of(cfg);
+    if (!w) {
+        // Without memory for the index the list is walked.
+        for (resource **link = &cfg->pending; *link; link = &(*link)->next) {
+            resource *r = *link;
+            if (r->name_length == length && std::memcmp(r->name, name, length) == 0) {
+                *link = r->next;
+                r->next = nullptr;
+                return r;
+            }
+        }
+        return nullptr;
+    }
+    auto it = w->links.find(std::string_view(name, length));
+    if (it == w->links.end())
+        return nullptr;
+    resource **link = it->second;
+    resource *r = *link;
+    w->links.erase(it);
+    *link = r->next;
+    // The resource after it is now pointed at by the same link.
+    if (r->next)
+        w->links[name_of(r->next)] = link;
+    else
+        w->tail = link;
+    r->next = nullptr;
+    return r;
+}
+
+bool append_pending(configuration *cfg, resource *r)
+{
+    pending_index *w = waiting_of(cfg);
+    if (!w)
+        return false;
+    try {
+        w->links.emplace(name_of(r), w->tail);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    r->next = nullptr;
+    *w->tail = r;
+    w->tail = &r->next;
+    return true;
+}
+
+resource *clear_pending(configuration *cfg)
+{
+    resource *held = cfg->pending;
+    cfg->pending = nullptr;
+    if (cfg->waiting) {
+        cfg->waiting->links.clear();
+        cfg->waiting->tail = &cfg->pending;
+    }
+    return held;
 }
 
 resource *find_or_make_resource(DB &db, package *p, size_t length)
@@ -253,11 +550,7 @@ resource *make_resource(DB &db, size_t length, package *p)
         return nullptr;
     r->value = -1;
     r->name_length = uint16_t(length);
-    resource **link = &p->resources;
-    while (*link)
-        link = &(*link)->next;
-    *link = r;
-    return r;
+    return append_resource(p, r) ? r : nullptr;
 }
 
 }  // namespace RESTOK
@@ -284,8 +577,11 @@ void restok_destroy(configuration *cfg)
         std::free(c);
         c = next;
     }
+    for (RESTOK::package *p = cfg->packages; p; p = p->next)
+        delete p->lookup;
     delete cfg->names;
     delete cfg->chunk_room;
+    delete cfg->waiting;
     std::free(cfg->user_accounts);
     std::free(cfg->group_accounts);
     std::free(cfg->source_package);

@@ -21,6 +21,7 @@
 namespace RESTOK {
 
 struct package;
+struct package_lookup;
 struct resource;
 struct object;
 struct request;
@@ -56,6 +57,9 @@ struct package {
     resource *source;     // its "Source" resource in "SRC", or null
     resource *resources;
     object *objects;
+    // Finds in the two lists above without walking them; made with the
+    // package's first resource or object, owned by the configuration.
+    package_lookup *lookup;
     // Kernel token id: 0 not registered, > 0 registered, -1 registration
     // failed or never to be registered.
     int id;
@@ -229,6 +233,7 @@ constexpr uint8_t CONFIG_UNTRUSTED = 0x04;     // the policy failed its signatur
 struct package_index;
 struct chunk_index;
 struct object_index;
+struct pending_index;
 
 struct configuration {
     package *packages;
@@ -252,6 +257,7 @@ struct configuration {
     package_index *names;      // first package of each name
     chunk_index *chunk_room;   // free room of every chunk, newest first
     object_index *by_resource; // while activating: objects of each resource
+    pending_index *waiting;    // the pending list by name, and its end
     db_header header;
     alignas(PARSER_ALIGN) char arena[ARENA_SIZE];
     // The policy text follows the arena directly.
@@ -287,6 +293,25 @@ resource *find_resource(const package *p, const char *name, size_t length);
 // over them.
 resource *find_or_make_resource(DB &db, package *p, size_t length);
 resource *make_resource(DB &db, size_t length, package *p);
+// Appends the resource to the package's own list: false when memory runs
+// out (the resource is then not linked).
+bool append_resource(package *p, resource *r);
+// Empties the package's own list of resources; returns what it held.
+resource *clear_resources(package *p);
+// The package's object on the owner's resource of that name, or null.
+object *find_object(const package *p, const package *owner, const char *name, size_t length);
+// Appends the object to the package's objects: false when memory runs out
+// (the object is then not linked).
+bool append_object(package *p, object *o);
+// Empties the package's list of objects.
+void clear_objects(package *p);
+// The pending resources: the one with the name unlinked and returned, or
+// null; one appended (false when memory runs out, nothing linked); the
+// one with the name, or null; the list emptied (its head is returned).
+resource *take_pending(configuration *cfg, const char *name, size_t length);
+bool append_pending(configuration *cfg, resource *r);
+resource *find_pending(const configuration *cfg, const char *name, size_t length);
+resource *clear_pending(configuration *cfg);
 
 // ---- Parsing ------------------------------------------------------------
 

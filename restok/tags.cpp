@@ -47,56 +47,24 @@ int tag_value(DB &db, int length, const char *tag)
     return n;
 }
 
-void append_resource(package *p, resource *r)
-{
-    r->next = nullptr;
-    resource **link = &p->resources;
-    while (*link)
-        link = &(*link)->next;
-    *link = r;
-}
-
-// Unlinks and returns the pending resource with the name, or null.
-resource *take_pending(configuration *cfg, const char *name, size_t length)
-{
-    for (resource **link = &cfg->pending; *link; link = &(*link)->next) {
-        resource *r = *link;
-        if (r->name_length == length && std::memcmp(r->name, name, length) == 0) {
-            *link = r->next;
-            r->next = nullptr;
-            return r;
-        }
-    }
-    return nullptr;
-}
-
 // Moves the package's referenced resources to the pending list (merging
-// with a pending one of the same name) and forgets the rest.
-void release_resources(configuration *cfg, package *p)
+// with a pending one of the same name) and forgets the rest; false when
+// memory runs out.
+bool release_resources(configuration *cfg, package *p)
 {
-    resource *r = p->resources;
-    p->resources = nullptr;
+    resource *r = clear_resources(p);
+    bool ok = true;
     while (r) {
         resource *next = r->next;
         if (r->references > 0) {
-            resource *same = nullptr;
-            for (resource *q = cfg->pending; q; q = q->next)
-                if (q->name_length == r->name_length &&
-                    std::memcmp(q->name, r->name, r->name_length) == 0)
-                    same = q;
-            if (same) {
+            if (resource *same = find_pending(cfg, r->name, r->name_length))
                 same->references += r->references;
-            } else {
-                // Appended, so that they are reported in their order.
-                resource **link = &cfg->pending;
-                while (*link)
-                    link = &(*link)->next;
-                r->next = nullptr;
-                *link = r;
-            }
+            else if (!append_pending(cfg, r))  // in their order, to be reported so
+                ok = false;
         }
         r = next;
     }
+    return ok;
 }
 
 bool is_system_name(const char *s, int n)
@@ -151,12 +119,11 @@ package *package_qualifier(DB &db, int *length, package *default_package)
 
 void report_pending(configuration *cfg)
 {
-    for (resource *r = cfg->pending; r; r = r->next) {
+    for (resource *r = clear_pending(cfg); r; r = r->next) {
         warnx("Undefined resource '%s::%s' referenced, but not provided by the package",
               name_or(cfg->current, "??"), r->name);
         cfg->unresolved++;
     }
-    cfg->pending = nullptr;
 }
 
 int define_package(configuration *cfg, DB &db, field *f, int length, package **out)
@@ -186,8 +153,9 @@ int define_package(configuration *cfg, DB &db, field *f, int length, package **o
             p->provider = nullptr;
         }
         db.cursor += n;
-        release_resources(cfg, p);
-        p->objects = nullptr;
+        if (!release_resources(cfg, p))
+            return -1;
+        clear_objects(p);
         p->source = nullptr;
     }
     *out = p;
@@ -360,7 +328,8 @@ int ProvideCb::apply(DB &db, int length)
     }
     if (resource *r = take_pending(cfg, db.cursor, size_t(n))) {
         r->value = -1;
-        append_resource(current, r);
+        if (!append_resource(current, r))
+            return -1;
         db.cursor += n;
         return 0;
     }
@@ -411,12 +380,10 @@ int parse_object(DB &db, int length, field *f)
         warnx("Object registry not properly initialized");
         return -2;
     }
-    for (object *o = current->objects; o; o = o->next)
-        if (o->owner == owner && o->res->name_length == size_t(n) &&
-            std::memcmp(o->res->name, db.cursor, size_t(n)) == 0) {
-            warnx("Duplicate definition of object '%s::%s'", owner->name, o->res->name);
-            return -2;
-        }
+    if (object *o = find_object(current, owner, db.cursor, size_t(n))) {
+        warnx("Duplicate definition of object '%s::%s'", owner->name, o->res->name);
+        return -2;
+    }
     auto *obj = static_cast<object *>(db.alloc_aligned(sizeof(object)));
     if (!obj)
         return -1;
@@ -428,7 +395,8 @@ int parse_object(DB &db, int length, field *f)
         r = take_pending(cfg, db.cursor, size_t(n));
         if (r) {
             r->value = -1;
-            append_resource(current, r);
+            if (!append_resource(current, r))
+                return -1;
             db.cursor += n;
         } else {
             r = find_or_make_resource(db, owner, size_t(n));
@@ -443,10 +411,8 @@ int parse_object(DB &db, int length, field *f)
     if (!r)
         return -1;
     obj->res = r;
-    object **link = &current->objects;
-    while (*link)
-        link = &(*link)->next;
-    *link = obj;
+    if (!append_object(current, obj))
+        return -1;
     cfg->data_tail = &obj->data;
     cfg->current_object = obj;
     f->value = obj;

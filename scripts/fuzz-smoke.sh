@@ -24,7 +24,7 @@ smoke_runs() {
     fuzz_store_index|fuzz_vdata) echo 3000 ;;
     fuzz_creds_text) echo 5000 ;;
     fuzz_dpkg_journal) echo 8000 ;;
-    fuzz_parse_hashlist|fuzz_xmldoc) echo 10000 ;;
+    fuzz_parse_hashlist|fuzz_xmldoc|fuzz_entry_set) echo 10000 ;;
     fuzz_policy_parser) echo 15000 ;;
     *) echo 20000 ;;
   esac

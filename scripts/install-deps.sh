@@ -22,7 +22,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 native=(build-essential cmake ninja-build pkg-config
         libssl-dev libexpat1-dev libpng-dev zlib1g-dev libgtest-dev libgmock-dev
-        libbenchmark-dev openssl util-linux)
+        libbenchmark-dev openssl util-linux
+        time)  # GNU time: the boots at the input caps measure their peak memory
 fuzz=(clang libclang-rt-14-dev)
 cross=(crossbuild-essential-armhf libssl-dev:armhf libexpat1-dev:armhf
        libpng-dev:armhf zlib1g-dev:armhf libgtest-dev:armhf libgmock-dev:armhf)

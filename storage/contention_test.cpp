@@ -120,3 +120,54 @@ TEST_F(contention_test, writers_of_one_member_neither_crash_nor_lose_it)
         }
     }
 }
+
+// A store whose shared digest object cannot be had (another user keeps a
+// directory in its name's place; a store name too long for the semaphore)
+// still locks, and a commit still takes in what another object committed
+// meanwhile: never a commit without a lock, never one over a newer index.
+TEST_F(contention_test, store_without_shared_object_still_locks_and_reloads)
+{
+    const struct {
+        const char *what;
+        std::string store;
+        bool squat;
+    } cases[] = {
+        {"another user's directory in the object's place", store_name + ".squatted", true},
+        {"no semaphore", store_name + "." + std::string(230, 'n'), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string shm = "/dev/shm/tarvo-ps:" + c.store + ":0:0";
+        if (c.squat) {
+            root_open_to_all root;
+            ASSERT_TRUE(root.ok());
+            pid_t child = test_fork();
+            if (child == 0) {
+                if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                    _exit(1);
+                _exit(mkdir(shm.c_str(), 0755) == 0 ? 0 : 2);
+            }
+            int status = -1;
+            waitpid(child, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        std::string x = file("x", "ex"), y = file("y", "why");
+        {
+            storage a(c.store.c_str(), OWNER, 0, 0);
+            storage b(c.store.c_str(), OWNER, 0, 0);
+            EXPECT_FALSE(a.m_lock->has_shared_digest());
+            ASSERT_TRUE(a.lock());
+            EXPECT_TRUE(a.m_lock->locked());
+            EXPECT_FALSE(b.lock());
+            a.unlock();
+            a.add_file(x.c_str());
+            ASSERT_TRUE(a.commit());
+            b.add_file(y.c_str());
+            EXPECT_TRUE(b.commit());
+        }
+        storage fresh(c.store.c_str(), OWNER, 0, 0);
+        EXPECT_TRUE(fresh.contains_file(x.c_str()));
+        EXPECT_TRUE(fresh.contains_file(y.c_str()));
+        rmdir(shm.c_str());
+    }
+}

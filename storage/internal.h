@@ -24,8 +24,11 @@ constexpr const char *DEFAULT_DATA_DIRECTORY = "/home/user/.tarvo/ps/.e/";
 constexpr const char *ENCRYPTED_ROOT = "/home/user/.tarvo/ps";
 constexpr const char *SIGNED_ROOT = "/var/lib/tarvo/ps";
 constexpr const char *LEGACY_DATA_DIRECTORY = "/var/lib/tarvo/ps/.e/";
-// The largest index an open reads; a commit never writes a larger one.
-constexpr size_t INDEX_FILE_MAX = size_t(64) << 20;
+// The largest index an open reads; a commit never writes a larger one. An
+// index takes about 150 to 200 bytes a member: 2 MiB lists some 10,000
+// members, far more than a device's stores hold ("files.tcb" a few), and the
+// whole text is read before it is parsed.
+constexpr size_t INDEX_FILE_MAX = size_t(2) << 20;
 
 inline const char *errtext() { return strerror(errno); }
 

@@ -307,7 +307,7 @@ int pe_file::p_close()
         return -1;
     }
     m_store->lock();
-    if (m_store->index_changed())
+    if (m_store->index_stale())
         m_store->reload_index();
     if (m_state == 3) {
         m_store->unlock();

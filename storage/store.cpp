@@ -74,13 +74,17 @@ int storage_directory(int visibility, int protection, std::string &out)
     out = protection == 1 ? ENCRYPTED_ROOT : SIGNED_ROOT;
     out += visibility == 0 ? "/G" : visibility == 1 ? "/S" : "/P";
     out += protection == 1 ? "e/" : "s/";
-    if (is_directory(out.c_str()))
-        return 0;
-    // Only the owner may add, remove or replace an index.
-    int e = make_path(out.c_str(), 0755);
-    if (e != 0)
+    // Only the owner may add, remove or replace an index. The directory is
+    // reached as the data directories are: one component at a time, each
+    // the caller's or root's, never through a link.
+    int dir = open_directory_path(out, true);
+    if (dir < 0) {
+        int e = errno != 0 ? errno : EACCES;
         SERR("cannot create directory '%s'", out.c_str());
-    return e;
+        return e;
+    }
+    close(dir);
+    return 0;
 }
 
 namespace tarvo {
@@ -119,7 +123,7 @@ bool storage::writable_with_path() const
 
 void storage::reload_if_changed()
 {
-    if (index_changed())
+    if (index_stale())
         reload_index();
 }
 
@@ -196,7 +200,7 @@ bool storage::commit()
     // An index that another process committed and that cannot be read
     // back, or an owner the caller may no longer act for, is never
     // overwritten with what this object holds.
-    if ((index_changed() && !reload()) || !writable_with_path() ||
+    if ((index_stale() && !reload()) || !writable_with_path() ||
         !caller_has_token(m_owner.c_str(), &is_credential)) {
         SERR("%s: access denied, cannot commit '%s'", op, m_index_path.c_str());
         unlock();
@@ -336,7 +340,7 @@ bool storage::commit()
         return false;
     }
     m_lock->announce_digest(whole);
-    if (!c_xmldoc::save_text(m_index_path.c_str(), saved)) {
+    if (!save_index(saved)) {
         int e = errno;
         SERR("%s: failed to commit '%s'", op, m_index_path.c_str());
         undo_replacements();
@@ -350,6 +354,8 @@ bool storage::commit()
     // cannot be settled now is settled by the next commit.
     if (through_vdata && save_global_signature(m_index_path.c_str(), whole) != 1)
         SERR("%s: cannot record '%s' in the vdata file", op, m_index_path.c_str());
+    m_index_seen.assign(reinterpret_cast<const char *>(whole), 20);
+    m_index_current = true;
     // Written: what this object added is in the index now. Until then a
     // failed commit keeps it across a reload.
     for (auto &f : m_files)
@@ -362,6 +368,23 @@ bool storage::commit()
     m_lock->publish_digest(whole);
     unlock();
     return true;
+}
+
+bool storage::save_index(const std::string &text) const
+{
+    size_t slash = m_index_path.rfind('/');
+    if (slash == std::string::npos) {
+        errno = EINVAL;
+        return false;
+    }
+    int dir = open_directory_path(m_index_path.substr(0, slash + 1), true);
+    if (dir < 0)
+        return false;
+    bool saved = c_xmldoc::save_text_at(dir, m_index_path.c_str() + slash + 1, text);
+    int e = errno;
+    close(dir);
+    errno = e;
+    return saved;
 }
 
 void storage::discard_data_files()

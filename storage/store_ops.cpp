@@ -681,9 +681,10 @@ int storage::remove_all_files()
     m_links.clear();
     if (m_lock)
         m_lock->unlink();
-    if (!is_regular_file(m_index_path.c_str()))
+    struct stat st;
+    if (stat_data_file(m_index_path, &st) != 0 || !S_ISREG(st.st_mode))
         return 1;
-    return ::unlink(m_index_path.c_str()) == 0 ? 1 : 0;
+    return unlink_data_file(m_index_path) == 0 ? 1 : 0;
 }
 
 void storage::add_link(const char *name, const char *target)

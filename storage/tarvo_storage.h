@@ -18,6 +18,7 @@
 
 #include <openssl/aes.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -66,6 +67,11 @@ public:
     bool lock();
     void unlock();
     bool index_changed() const;
+    // Whether this object is behind the committed index: another process
+    // published a commit, or, while the lock is held, the index file is
+    // not the one this object last read or wrote (which a process without
+    // the shared digest object cannot publish).
+    bool index_stale();
     // 0 readable and writable, 1 readable, 2 neither (each with an index path).
     int access_mode() const;
     // Key schedules for one more user; decrypt: the key blob is encrypted
@@ -164,6 +170,11 @@ public:
         bool placed = false;
     };
     std::vector<replacement> m_replacements;
+    // SHA-1 of the index file as this object last read or wrote it ("" when
+    // there was none, "?" when it could not be read), and whether it was
+    // found current under the present hold of the lock.
+    std::string m_index_seen;
+    bool m_index_current = false;
 
 private:
     bool readable_with_path() const;
@@ -175,6 +186,11 @@ private:
     // committed index (read and verified, or none there yet).
     bool open_index(const char *name, const char *owner);
     bool reload();
+    // Writes the index text in place through its directory, reached as the
+    // data directories are (never through a link). True or false (errno).
+    bool save_index(const std::string &text) const;
+    // m_index_seen from the result of reading the index file.
+    void note_index_seen(int read_error, const char *bytes, size_t size);
     // Unlinks the data files of m_discarded_data once a commit is written.
     void discard_data_files();
     bool place_replacements();
@@ -376,6 +392,9 @@ public:
     const std::string &shared_name() const { return m_shm_name; }
     const std::string &semaphore_name() const { return m_sem_name; }
     bool has_shared_digest() const { return m_shared != nullptr; }
+    // Whether the store's lock file is open: without it nothing excludes
+    // other processes, and wait fails (ENOLCK).
+    bool has_lock_file() const { return m_lock_fd >= 0; }
 
     AES_KEY m_tweak_key;
     AES_KEY m_encrypt_key;
@@ -395,6 +414,8 @@ private:
     unsigned char *m_shared;
     std::string m_shm_name;
     std::string m_sem_name;
+    int m_lock_fd = -1;
+    int m_lock_error = ENOLCK;
 };
 
 // ---- free functions ----
