@@ -471,6 +471,44 @@ inline bool store_rename(const char *store, int protection, const std::string &f
     return st.contains_file(to.c_str()) && !st.contains_file(from.c_str()) && st.commit();
 }
 
+// put_file and removal of a member that another store object of the same
+// store (in the same process) has open for reading meanwhile.
+inline std::vector<operation> open_member_operations()
+{
+    struct target {
+        const char *what, *store, *key, *prefix;
+        int protection;
+    };
+    const std::string big = content("rewritten under a reader", 9000);
+    std::vector<operation> ops;
+    for (const target &t : {target{"signed", SIGNED_STORE, "/etc/ls0", "S:", 0},
+                            target{"encrypted", ENCRYPTED_STORE, "/e0", "E:", 1}}) {
+        for (bool remove : {false, true}) {
+            operation o;
+            o.name = remove ? (t.protection ? "remove of a member another object has open, encrypted"
+                                            : "remove of a member another object has open, signed")
+                            : (t.protection ? "put_file over a member another object has open, encrypted"
+                                            : "put_file over a member another object has open, signed");
+            o.hardware = true;
+            o.prepare = prepare_with_hardware;
+            o.run = [=] {
+                tarvo::storage reader(t.store, OWNER, 0, t.protection);
+                std::unique_ptr<tarvo::p_file> m(reader.member(t.key));
+                if (!m || !m->p_open(O_RDONLY))
+                    return false;
+                bool ok = remove ? store_remove(t.store, t.protection, t.key)
+                                 : store_put(t.store, OWNER, t.protection, t.key, big);
+                m->p_close();
+                return ok;
+            };
+            const std::string key = std::string(t.prefix) + t.key;
+            o.effect = [=](snapshot &s) { s[key] = remove ? "<absent>" : big; };
+            ops.push_back(o);
+        }
+    }
+    return ops;
+}
+
 inline std::vector<operation> operations()
 {
     const std::string big = content("rewritten", 20000), fresh = content("new member", 5000);
@@ -566,6 +604,8 @@ inline std::vector<operation> operations()
          [=] { return store_put(EXTERNAL_STORE, EXTERNAL_OWNER, 0, "/etc/lx1", written); },
          [=](snapshot &s) { s["X:/etc/lx1"] = written; }},
     };
+    for (const operation &o : open_member_operations())
+        ops.push_back(o);
     return ops;
 }
 

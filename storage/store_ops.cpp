@@ -212,22 +212,43 @@ void storage::add_file(const char *name)
         SERR("%s: store already contains file '%s'", op, n.c_str());
         return;
     }
-    std::unique_ptr<p_file> m(member(n.c_str()));
-    if (!m)
+    // A name that cannot be recorded as it is now fails the next commit:
+    // its entry, if any, is the old one, and no commit may report it added.
+    auto unsettled = [&](int e) {
+        m_unsettled[n] = e != 0 ? e : EIO;
+        errno = e;
+    };
+    // The whole add is made under the store's lock, so that no reload
+    // brings the entry that it replaces back in between.
+    if (!lock()) {
+        unsettled(errno);
         return;
+    }
+    struct held_lock {
+        storage *store;
+        ~held_lock() { store->unlock(); }
+    } held{this};
+    reload_if_changed();
+    std::unique_ptr<p_file> m(member(n.c_str()));
+    if (!m) {
+        unsettled(errno);
+        return;
+    }
     if (!m->p_open(m_protection == 1 ? OPEN_CREATE : O_RDONLY)) {
         // A signed member whose file changed since it was recorded fails
         // its open on the old digest; adding it again records the file as
-        // it is now. The old entry comes back when that open fails too.
+        // it is now.
         auto old = m_files.find(m->name());
-        if (m_protection == 1 || errno != EACCES || old == m_files.end())
+        if (m_protection == 1 || errno != EACCES || old == m_files.end()) {
+            unsettled(errno);
             return;
+        }
         file_entry kept = old->second;
         m_files.erase(old);
         if (!m->p_open(O_RDONLY)) {
             int e = errno;
             m_files[m->name()] = kept;
-            errno = e;
+            unsettled(e);
             return;
         }
     }
@@ -247,6 +268,8 @@ void storage::add_file(const char *name)
         it->second.digest = d ? d : "";
         it->second.dirty = true;
     }
+    m_unsettled.erase(n);
+    m_unsettled.erase(key);
     m->p_close();
 }
 
@@ -269,6 +292,7 @@ void storage::remove_file(const char *name)
     }
     m_files.erase(n);
     m_removed.insert(n);
+    m_unsettled.erase(n);
     drop_links_to(n);
 }
 
@@ -416,6 +440,7 @@ int storage::put_file(const char *name, const void *data, size_t size)
         put_back();
         return -1;
     }
+    m_unsettled.erase(m->name());
     if (moved_aside &&
         (m_protection == 1 ? unlink_data_file(aside) : ::unlink(aside.c_str())) != 0)
         SERR("Couldn't unlink '%s' (%s)", aside.c_str(), errtext());

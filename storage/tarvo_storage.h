@@ -158,6 +158,16 @@ public:
     // member's, and a renamed member's old name (the data is linked at its
     // new name until then). A name listed again since keeps its file.
     std::vector<std::pair<std::string, std::string>> m_discarded_data;
+    // Members this object could not record as they are (an add_file that
+    // failed, an entry another process's commit made stale), with the
+    // error: the next commit fails instead of writing what it holds.
+    std::map<std::string, int> m_unsettled;
+    // SHA-1 of the key blob the lock's key schedules were built from (""
+    // while none are built): members open with them were sealed under it.
+    std::string m_schedule_key;
+    // Whether the key schedules in use were built from the key blob the
+    // object holds now (true while none are in use).
+    bool schedules_current() const;
     // A rename onto a name whose file exists (or a signed member's file
     // that the caller left in place): the file of `from` takes the place
     // of `to` only under the commit's lock, the file there kept aside
