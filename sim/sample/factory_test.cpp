@@ -92,10 +92,11 @@ TEST_F(Factory, SwCertRefusesWhatWouldWriteNothingUseful)
     // Outside the sandbox: the advice, whatever the entries name (a host
     // build's ks-sim only; an ARM build's does not run on the host).
     std::string out;
-    if (host_command("'" + KS_SIM + "' help", out) == 0) {
+    if (host_command("'" + KS_SIM + "' --root '" + d.root() + "' help", out) == 0) {
         const std::string tool = "'" + KS_SIM + "' --root '" + d.root() + "' sw-cert ";
-        for (const std::string args : {"vdata=/etc/tarvo_vdata", "vdata=/no/such/file",
-                                        "kernel=" + KERNEL_DIGEST}) {
+        const std::vector<std::string> tried = {"vdata=/etc/tarvo_vdata", "vdata=/no/such/file",
+                                                "kernel=" + KERNEL_DIGEST};
+        for (const std::string &args : tried) {
             SCOPED_TRACE(args);
             EXPECT_EQ(host_command(tool + args, out), 2) << out;
             EXPECT_TRUE(has(out, "ks-sim: sw-cert runs on the simulated device only")) << out;
