@@ -577,7 +577,7 @@ protected:
     {
         auto d = fresh(m);
         const std::string trace_path = "/sweep.strace";
-        auto r = d->shell("exec /usr/bin/timeout -s KILL 60 /usr/bin/strace -f -qq -s 8192 -o " +
+        auto r = d->shell("exec /usr/bin/timeout -s KILL 60 /usr/bin/strace -f -qq -y -s 8192 -o " +
                           trace_path + " -e trace=%file,memfd_create " + boot_command(m));
         signed_sample::summary done = signed_sample::read_summary(*d);
         EXPECT_TRUE(done.decided || m == INITRD) << r.output;
@@ -596,7 +596,9 @@ protected:
                 if (std::regex_search(line, mm, exec))
                     boot_pid = mm[1];
         }
-        std::regex call("^(\\d+) +([a-z0-9_]+)\\((?:AT_FDCWD, |\\d+, )?\"(/[^\"]*)\"");
+        // A name relative to a directory descriptor is taken in that
+        // directory (-y shows the descriptor's path).
+        std::regex call("^(\\d+) +([a-z0-9_]+)\\((?:AT_FDCWD(?:<[^>]*>)?, |\\d+<([^>]*)>, )?\"([^\"]*)\"");
         std::regex memfd("^(\\d+) +memfd_create\\(\"ks-sim:(/[^\"]*)\"");
         std::istringstream in(trace);
         std::string line;
@@ -611,7 +613,11 @@ protected:
             } else if (std::regex_search(line, mm, call)) {
                 pid = mm[1];
                 name = mm[2];
-                path = mm[3];
+                path = mm[4];
+                if (path.empty() || (path[0] != '/' && !mm[3].matched))
+                    continue;
+                if (path[0] != '/')
+                    path = mm[3].str() + "/" + path;
             } else {
                 continue;
             }
