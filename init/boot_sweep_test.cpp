@@ -341,6 +341,10 @@ unsigned expected_bits(mode m, const expectation &e, kind k, unsigned base)
             "/var/lib/tarvo/restok/restok.conf", "/var/lib/tarvo/ps/Gs/files.tcb",
             "/etc/init.conf", "/etc/tarvo/parse_fstab", "/etc/tarvo/new_location"};
         own = checked.count(path) ? e.odd : 0;
+        // Without signature checking a hash list that does not verify is
+        // loaded all the same, and it parses.
+        if (!signature_checking(m) && (e.odd & 0x04) != 0 && path != "/etc/tarvo/new_location")
+            own = 0;
     }
     // The file of -s takes the records when it is a regular file or a
     // FIFO in its own place (a FIFO takes them until it is full).
@@ -820,16 +824,21 @@ struct signed_by_path {
 };
 
 // The bits of a boot with a link at the directory: those of the signed
-// files below it (the mount point "/var" itself excepted: the volume is
-// mounted where the link leads, and the paths of the files in it stay the
-// same), combined with the mode's own.
+// files below it that the mode reads (the mount point "/var" itself
+// excepted: the volume is mounted where the link leads, and the paths of
+// the files in it stay the same), combined with the mode's own. Without
+// signature checking the hash list is loaded all the same; the policy's
+// bit is set either way.
 unsigned directory_link_bits(mode m, const std::string &dir, unsigned base)
 {
+    const std::string list = m == NEW_LOCATION ? "/var/lib/tarvo/refhashlist" : "/etc/refhashlist";
     unsigned own = 0;
     if (dir != "/var")
-        for (const signed_by_path &s : SIGNED_BY_PATH)
-            if (under(s.path, dir) && (m != NEW_LOCATION || std::strcmp(s.path, "/etc/refhashlist") != 0))
+        for (const signed_by_path &s : SIGNED_BY_PATH) {
+            const bool is_list = s.bit == 0x04;
+            if (under(s.path, dir) && (!is_list || (s.path == list && signature_checking(m))))
                 own |= s.bit;
+        }
     return combine(m, own, base);
 }
 
