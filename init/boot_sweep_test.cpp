@@ -413,6 +413,7 @@ struct job {
     mode m;
     std::string label;
     std::function<void(const boot &)> check;
+    std::string before;  // the shell text the boot needs before it
     pid_t child = -1;
     int pipe_fd = -1;
 };
@@ -546,8 +547,7 @@ protected:
                 if (!j.d)
                     continue;
                 running.push_back(std::move(j));
-                start(running.back(), running.back().label.substr(running.back().label.find('\n') + 1));
-                running.back().label = running.back().label.substr(0, running.back().label.find('\n'));
+                start(running.back(), running.back().before);
             }
             if (running.empty())
                 break;
@@ -851,7 +851,7 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
     unsigned base = 0;
     {
         std::vector<std::function<job()>> one = {[&] {
-            job j{fresh(m), m, "the sample boot\n", nullptr};
+            job j{fresh(m), m, "the sample boot", nullptr, ""};
             j.check = [&](const boot &b) {
                 base = b.bits;
                 load_ = std::min(LOAD_FACTOR_MAX, std::max(1.0, b.seconds / SAMPLE_NOMINAL_S));
@@ -931,11 +931,11 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
                 (real_node(target) || cap_of(target) == 0 || (k == MANY_LINES && !lines_of(target))))
                 continue;
             jobs.push_back([=]() {
-                job j{fresh(m), m, std::string(kind_name(k)) + " at " + target, nullptr};
+                job j{fresh(m), m, std::string(kind_name(k)) + " at " + target, nullptr, ""};
                 bool existed = real_node(target) || ::access(host_of(*j.d, target).c_str(), F_OK) == 0;
                 if (k == MISSING && !existed)
                     return job{};  // the normal boot has that case
-                j.label += "\n" + apply(*j.d, target, k);
+                j.before = apply(*j.d, target, k);
                 if (learn_)
                     return j;
                 j.check = [=](const boot &b) {
@@ -959,8 +959,8 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
         if (only && path != only)
             continue;
         jobs.push_back([=]() {
-            job j{fresh(m), m, "mount point a link, fifo at " + path, nullptr};
-            j.label += "\n" + link_at_mount_point(*j.d, path);
+            job j{fresh(m), m, "mount point a link, fifo at " + path, nullptr, ""};
+            j.before = link_at_mount_point(*j.d, path);
             // The kernel's files are missing then: with signature checking
             // on, the boot ends in the malfunction state.
             if (!learn_ && signature_checking(m))
@@ -974,8 +974,8 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
         if (only)
             continue;
         jobs.push_back([=]() {
-            job j{fresh(m), m, "directory a link: " + dir, nullptr};
-            j.label += "\n" + link_at_directory(*j.d, dir);
+            job j{fresh(m), m, "directory a link: " + dir, nullptr, ""};
+            j.before = link_at_directory(*j.d, dir);
             if (!learn_)
                 j.check = [=](const boot &b) {
                     EXPECT_EQ(b.bits, directory_link_bits(m, dir, base)) << b.summary;
