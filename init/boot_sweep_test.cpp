@@ -278,6 +278,9 @@ const std::vector<expectation> &table()
         // The index's temporary name while the local signing saves it: a
         // second process writing into it spoils the index (failed checks).
         {"/var/lib/tarvo/ps/Gs/.files.tcb~", 0, 0, 0x06},
+        // The store's lock file: without it the store is read all the same
+        // (only a commit, the local signing, needs it).
+        {"/var/lib/tarvo/ps/.locks/Gs/files.tcb", 0, 0, 0},
         {"/var/lib/tarvo/dpkg-journal", 0, 0, 0},
         // Standard error goes back to the null device when the boot ends
         // (in initrd mode it executes "/sbin/preinit" instead).
