@@ -43,11 +43,10 @@ fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 
+# Every benchmark runs to its end; then the ones that missed a bound are
+# named and the target fails.
 bench: build-default
-	@# Inside the sandbox: the boot's code under measure reaches fixed paths.
-	for b in $(CURDIR)/build/default/bench/*_bench; do echo "== $$b"; build/default/sim/ks-sandbox -- $$b || exit 1; done
-	@# Whole boots: each in a sandbox of its own, started from here.
-	bash bench/boot_bench.sh build/default
+	bash bench/run-benches.sh build/default
 
 clean:
 	rm -rf build

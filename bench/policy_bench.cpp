@@ -2,9 +2,11 @@
 // define its packages and tokens and activate its objects on the simulated
 // token and object-policy modules (run it in the sandbox). Each package
 // provides three tokens and defines one object whose requests name its own
-// token and one of the package before it. Printed: the time per size, the
-// growth from 1000 to 20000 packages (held to 30; linear is 20) and whether
-// 20000 packages take under a second.
+// token and one of the package before it. Beside each run, by turns, its
+// floor: the text copied, every line found and a heap block kept for each.
+// Printed: the time per size, the growth from 1000 to 20000 packages (held
+// to 3 times the floor's growth over the same sizes; a quadratic step
+// anywhere gives 20 times) and whether 20000 packages take under a second.
 //
 // Then policies of 10^3, 10^4 and 10^5 names where one package holds them
 // all: one package providing every token, and as many packages each naming
@@ -30,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -88,6 +91,20 @@ bool run_once(const std::string &text, phases &out)
     out.simulator = bench_growth::simulator_seconds() - sim0;
     restok_destroy(cfg);
     return ok;
+}
+
+// The floor of a policy text: a copy, every line found in one pass, a
+// block kept for each line until the policy goes.
+bool policy_floor(const std::string &text)
+{
+    std::string copy(text);
+    std::vector<void *> blocks;
+    for (const char *p = copy.data(), *end = p + copy.size();
+         (p = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)))); p++)
+        blocks.push_back(std::malloc(32));
+    for (void *b : blocks)
+        std::free(b);
+    return !blocks.empty();
 }
 
 // One package that provides n tokens.
@@ -174,27 +191,37 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc && i <= 3; i++)
         sizes[i - 1] = std::atoi(argv[i]);
     phases best[3];
+    bench_growth::pair_time times[3];
     std::printf("%9s %11s %11s %11s %11s %11s %11s\n", "packages", "parse", "define", "activate",
                 "total", "simulator", "library");
     for (int k = 0; k < 3; k++) {
         const std::string text = synthetic_policy(sizes[k]);
         best[k].parse = 1e30;
-        for (int run = 0; run < 3; run++) {
-            phases p;
-            if (!run_once(text, p)) {
-                std::fprintf(stderr, "policy of %d packages failed\n", sizes[k]);
-                return 1;
-            }
-            if (p.total() < best[k].total())
-                best[k] = p;
+        bool failed = false;
+        times[k] = bench_growth::alternate(
+            3,
+            [&] {
+                phases p;
+                if (!run_once(text, p)) {
+                    failed = true;
+                    return -1.0;
+                }
+                if (p.total() < best[k].total())
+                    best[k] = p;
+                return p.total();
+            },
+            bench_growth::timed([&] { return policy_floor(text); }));
+        if (failed || !times[k].ok()) {
+            std::fprintf(stderr, "policy of %d packages failed\n", sizes[k]);
+            return 1;
         }
         std::printf("%9d %8.1f ms %8.1f ms %8.1f ms %8.1f ms %8.1f ms %8.1f ms\n", sizes[k],
                     best[k].parse * 1e3, best[k].define * 1e3, best[k].activate * 1e3,
                     best[k].total() * 1e3, best[k].simulator * 1e3, best[k].own() * 1e3);
     }
-    std::string what = "policy parse+define+activate, time(" + std::to_string(sizes[2]) +
-                       ")/time(" + std::to_string(sizes[0]) + ")";
-    bool ok = bench_growth::report_ratio(what.c_str(), best[2].total() / best[0].total(), 30);
+    std::string what = "policy parse+define+activate " + std::to_string(sizes[0]) + " -> " +
+                       std::to_string(sizes[2]) + " packages";
+    bool ok = bench_growth::hold_growth(what, sizes[0], times[0], sizes[2], times[2], 3);
     // The library's own time: what the program spends, the simulated
     // kernel's answers left out (a device's kernel answers in its own time).
     std::string own = "policy of " + std::to_string(sizes[2]) + " packages, library's own time";

@@ -41,14 +41,10 @@ namespace {
 
 // What each size measured: the fewest seconds of the work and of the
 // floor that one iteration took; filled by the benchmark, judged by main.
-struct measured {
-    double work = 0;
-    double floor = 0;
-};
 // By order, then size.
-std::map<std::pair<int, long>, measured> &results()
+std::map<std::pair<int, long>, bench_growth::pair_time> &results()
 {
-    static std::map<std::pair<int, long>, measured> r;
+    static std::map<std::pair<int, long>, bench_growth::pair_time> r;
     return r;
 }
 
@@ -194,9 +190,9 @@ void BM_refhashlist_to_kernel_records(benchmark::State &state)
         benchmark::Counter(double(state.iterations()) * double(state.range(0)) / floor);
     state.counters["ratio_to_floor"] = work / floor;
     if (state.iterations() > 0) {
-        measured &m = results()[{o, long(state.range(0))}];
-        m.work = m.work == 0 ? least_work : std::min(m.work, least_work);
-        m.floor = m.floor == 0 ? least_floor : std::min(m.floor, least_floor);
+        bench_growth::pair_time &m = results()[{o, long(state.range(0))}];
+        m.work = m.work < 0 ? least_work : std::min(m.work, least_work);
+        m.floor = m.floor < 0 ? least_floor : std::min(m.floor, least_floor);
     }
 }
 
@@ -219,21 +215,19 @@ int main(int argc, char **argv)
     const auto &r = results();
     bool ok = true;
     for (const auto &[key, m] : r)
-        if (key.second >= 10000 && m.floor > 0) {
-            std::string what = std::string(ORDER_NAMES[key.first]) + " hash list of " +
-                               std::to_string(key.second) + " entries, time / floor";
-            ok = bench_growth::report_ratio(what.c_str(), m.work / m.floor, 2.0) && ok;
-        }
+        if (key.second >= 10000 && m.ok())
+            ok = bench_growth::hold_ratio(std::string(ORDER_NAMES[key.first]) +
+                                              " hash list of " + std::to_string(key.second) +
+                                              " entries",
+                                          m, 2.0) &&
+                 ok;
     for (int o : {ASCENDING, RANDOM, REVERSE}) {
         auto low = r.find({o, 1000}), high = r.find({o, 1000000});
-        if (low == r.end() || high == r.end() || low->second.work <= 0 ||
-            low->second.floor <= 0)
-            continue;
-        double growth = (high->second.work / low->second.work) /
-                        (high->second.floor / low->second.floor);
-        std::string what = std::string(ORDER_NAMES[o]) +
-                           " hash list 10^3 -> 10^6 entries, growth over its floor's";
-        ok = bench_growth::report_ratio(what.c_str(), growth, 1.5) && ok;
+        if (low != r.end() && high != r.end() && low->second.ok() && high->second.ok())
+            ok = bench_growth::hold_growth(std::string(ORDER_NAMES[o]) +
+                                               " hash list 10^3 -> 10^6 entries",
+                                           1e3, low->second, 1e6, high->second, 1.5) &&
+                 ok;
     }
     return bench_growth::exit_status("refhashlist_bench", ok);
 }

@@ -1,16 +1,22 @@
 // What the simulator itself spends on one simulated kernel write (run it in
 // the sandbox): records written one by one to the integrity module's
 // "hashlist", each counted, checked against the faults and appended to the
-// boot's log as the boot's own writes are. Printed: the simulator's time
-// per write (KS_SIM_PROFILE) against the 10 µs it is held to, and the
-// write's whole time as the program sees it.
+// boot's log as the boot's own writes are. Beside it, by turns, its floor:
+// the system calls such a write cannot do without (a stat of the faults
+// file, an fstat each of the counters and the log, the record appended to
+// a file). Printed: the simulator's time per write (KS_SIM_PROFILE), held
+// to 3 times the floor's, and the write's whole time as the program sees
+// it; the goal of 10 us per write on the development machine is shown
+// beside (a fixed time passes or fails with the machine's load).
 #include "bench/bench_growth.h"
 #include "sim/model.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -18,18 +24,18 @@ namespace {
 
 constexpr const char HASHLIST[] = "/sys/kernel/security/keepstone/hashlist";
 constexpr int WRITES = 20000;
-constexpr double LIMIT_US = 10;
+constexpr double GOAL_US = 10;
 
-// One run of WRITES writes; the simulator's and the whole time per write
-// in µs, false when a write failed.
-bool run_once(double *sim_us, double *whole_us)
+// One run of WRITES writes: the simulator's seconds, its whole time per
+// write in *whole_us; -1 when a write failed.
+double run_once(double *whole_us)
 {
     for (const char *f : {"keepstone", "counters"})
         unlink(ks_sim::run_path(f).c_str());
     int fd = open(HASHLIST, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         std::perror(HASHLIST);
-        return false;
+        return -1;
     }
     const std::string record("x 0 0 0 0 0 0 0\0\n", 17);
     double sim0 = bench_growth::simulator_seconds();
@@ -37,12 +43,42 @@ bool run_once(double *sim_us, double *whole_us)
     bool ok = true;
     for (int i = 0; i < WRITES && ok; i++)
         ok = write(fd, record.data(), record.size()) == ssize_t(record.size());
-    std::chrono::duration<double> whole = std::chrono::steady_clock::now() - t0;
+    double whole = bench_growth::seconds_since(t0);
     double sim = bench_growth::simulator_seconds() - sim0;
     close(fd);
-    *sim_us = sim * 1e6 / WRITES;
-    *whole_us = whole.count() * 1e6 / WRITES;
-    return ok;
+    *whole_us = whole * 1e6 / WRITES;
+    return ok ? sim : -1;
+}
+
+// WRITES times the system calls of one simulated write: a stat of the
+// faults file, an fstat of two state files, a record appended to one.
+double floor_once()
+{
+    const std::string faults = ks_sim::state_path("faults");
+    const std::string log = ks_sim::run_path("bench-floor");
+    const std::string other = ks_sim::run_path("bench-floor-2");
+    unlink(log.c_str());
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd2 = open(other.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || fd2 < 0) {
+        std::perror("bench floor");
+        return -1;
+    }
+    const std::string record("\x11\0\0\0x 0 0 0 0 0 0 0\0\n", 21);
+    bool ok = true;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < WRITES && ok; i++) {
+        struct stat st;
+        bench_growth::keep(::stat(faults.c_str(), &st));
+        ok = fstat(fd2, &st) == 0 && fstat(fd, &st) == 0 &&
+             write(fd, record.data(), record.size()) == ssize_t(record.size());
+    }
+    double t = bench_growth::seconds_since(t0);
+    close(fd);
+    close(fd2);
+    unlink(log.c_str());
+    unlink(other.c_str());
+    return ok ? t : -1;
 }
 
 }  // namespace
@@ -50,21 +86,25 @@ bool run_once(double *sim_us, double *whole_us)
 int main(int, char **argv)
 {
     bench_growth::profile_simulator(argv);
-    double best_sim = 1e30, best_whole = 1e30;
-    for (int run = 0; run < 3; run++) {
-        double sim, whole;
-        if (!run_once(&sim, &whole)) {
-            std::fprintf(stderr, "sim_write_bench: a simulated write failed\n");
-            return 1;
-        }
-        if (sim < best_sim) {
-            best_sim = sim;
-            best_whole = whole;
-        }
+    double best_whole = 1e300;
+    bench_growth::pair_time t = bench_growth::alternate(
+        3,
+        [&] {
+            double whole;
+            double sim = run_once(&whole);
+            best_whole = std::fmin(best_whole, whole);
+            return sim;
+        },
+        floor_once);
+    if (!t.ok()) {
+        std::fprintf(stderr, "sim_write_bench: a simulated write failed\n");
+        return 1;
     }
     std::string what = std::string("simulated write to ") + HASHLIST + " (" +
-                       std::to_string(WRITES) + " writes, best of 3), simulator per write";
-    bool ok = bench_growth::report_value(what.c_str(), best_sim, LIMIT_US, " us");
-    std::printf("whole write %.2f us\n", best_whole);
+                       std::to_string(WRITES) + " writes, best of 3), simulator's time";
+    bool ok = bench_growth::hold_ratio(what, t, 3.0);
+    std::printf("simulator per write %.3f us (the goal on the development machine: %.0f us), "
+                "floor %.3f us, whole write %.3f us\n",
+                t.work * 1e6 / WRITES, GOAL_US, t.floor * 1e6 / WRITES, best_whole);
     return bench_growth::exit_status("sim_write_bench", ok);
 }

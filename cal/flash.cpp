@@ -2,15 +2,17 @@
 // the division of its good erase blocks into areas, and reading, verified
 // page writing and erasing through an area's table of erase blocks.
 #include "cal/cal.h"
+#include "support/tarvo_kernel_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
+#include <linux/magic.h>
 #include <mtd/mtd-user.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -109,7 +111,9 @@ int cal_access_stopped(const cal_context *ctx)
 
 int find_config_partition(char path[16])
 {
-    FILE *f = fopen("/proc/mtd", "r");
+    // The table is the kernel's only while "/proc" is its procfs: a file
+    // of the image at that path (a FIFO among them) is refused unread.
+    FILE *f = tarvo_fopen_kernel_file("/proc/mtd", PROC_SUPER_MAGIC);
     if (!f) {
         cal_error("%s: %m", "/proc/mtd");
         return -1;

@@ -1,7 +1,9 @@
 #include "creds/creds.h"
 #include "creds/internal.h"
+#include "support/tarvo_kernel_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,8 +42,9 @@ constexpr size_t max_text = 0xFFFF;
 // file could be opened at all (errno then holds the open's error).
 int request(const char *path, unsigned long command, void *record, bool *opened)
 {
-    // Never waits: a FIFO in the request file's place fails the request.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Never waits, and only the kernel's securityfs file takes the
+    // request: a file of the image in its place fails it.
+    int fd = tarvo_open_kernel_file(path, O_RDONLY, SECURITYFS_MAGIC);
     if (fd < 0) {
         *opened = false;
         return -1;

@@ -1,6 +1,8 @@
 #include "creds/creds.h"
+#include "support/tarvo_kernel_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -92,8 +94,9 @@ int creds_flags_to_text(int flags, int mask, char *buf, size_t size)
 
 int credp_ioctl(int command, int flags, const char *name, const uint32_t *list, int count)
 {
-    // Never waits: a FIFO in the policy file's place fails the request.
-    int fd = open(CREDP_POLICY_PATH, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Never waits, and only the kernel's securityfs file takes the
+    // request: a file of the image in its place fails it.
+    int fd = tarvo_open_kernel_file(CREDP_POLICY_PATH, O_RDONLY, SECURITYFS_MAGIC);
     if (fd < 0)
         return -errno;
     credp_policy_request req{};

@@ -2,8 +2,10 @@
 // the credentials module.
 #include "creds/creds.h"
 #include "creds/internal.h"
+#include "support/tarvo_kernel_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -214,7 +216,9 @@ int proc_status_creds(int pid, uint32_t *list, int room)
         std::snprintf(path, sizeof path, "/proc/self/status");
     else
         std::snprintf(path, sizeof path, "/proc/%d/status", pid);
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Only the procfs's own file: where "/proc" is no procfs (a link into
+    // a volume of the image), a file of that name is no process's status.
+    int fd = tarvo_open_kernel_file(path, O_RDONLY, PROC_SUPER_MAGIC);
     if (fd < 0)
         return -errno;
     return proc_status_read(fd, list, room);

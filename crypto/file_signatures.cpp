@@ -122,13 +122,16 @@ bool temporary_name_of(const std::string &name, const char *path)
 // the rename and the last commit leaves content that verifies.
 std::vector<std::string> pending_entries(tarvo::storage &store, const char *path)
 {
-    std::vector<char *> names;
-    store.get_files(names);
     std::vector<std::string> out;
-    for (char *n : names)
-        if (temporary_name_of(n, path))
-            out.emplace_back(n);
-    tarvo::storage::free_names(names);
+    if (!store.has_access(false))
+        return out;
+    store.refresh();
+    // The temporary names sort right behind the path and its '.'.
+    const std::string start = std::string(path) + ".";
+    for (auto it = store.m_files.lower_bound(start);
+         it != store.m_files.end() && it->first.compare(0, start.size(), start) == 0; ++it)
+        if (temporary_name_of(it->first, path))
+            out.push_back(it->first);
     return out;
 }
 
@@ -320,6 +323,14 @@ int tarvo_crypto_sign_file(const char *path, const unsigned char *data, size_t s
             store.add_file(path);
         for (const std::string &name : stale)
             store.remove_file(name.c_str());
+        // The path's entry as it is before the new content replaces it: a
+        // signing that fails puts back exactly this, whatever lies at the
+        // path then (content that never verified must not become signed).
+        std::string listed_as;
+        store.normalise_name(path, listed_as);
+        auto listed = store.m_files.find(listed_as);
+        const bool was_listed = listed != store.m_files.end();
+        const tarvo::file_entry before = was_listed ? listed->second : tarvo::file_entry();
         errno = 0;
         store.add_file(temp.c_str());
         if (store.verify_content(temp.c_str(), data, size) != 1 || (errno = 0, !store.commit())) {
@@ -330,16 +341,18 @@ int tarvo_crypto_sign_file(const char *path, const unsigned char *data, size_t s
             errno = e;
             return 1;
         }
-        // Drops the temporary entry again once the signing fails past here,
-        // the path's entry recording what is at the path then.
+        // Drops the temporary entry again once the signing fails past here
+        // and puts the path's entry back as it was before the call.
         auto drop_pending = [&]() {
             int e = errno;
             store.remove_file(temp.c_str());
-            struct stat st;
-            if (lstat(path, &st) == 0)
-                store.add_file(path);
-            else
+            if (was_listed) {
+                tarvo::file_entry &entry = store.m_files[listed_as];
+                entry = before;
+                entry.dirty = true;
+            } else {
                 store.remove_file(path);
+            }
             if (!store.commit())
                 CRYPTO_ERROR("%s: cannot drop '%s' from '%s'", op, temp.c_str(), store.name());
             errno = e;
@@ -401,6 +414,11 @@ int tarvo_crypto_verify_file(const char *path, const unsigned char *data, size_t
     const std::string name = files_store_name(token);
     tarvo::storage store(name.c_str(), FILES_VISIBILITY, FILES_PROTECTION);
     if (!store.contains_file(path)) {
+        // A signing of a file the store did not list, cut short between its
+        // rename and its last commit, left the new content recorded under a
+        // temporary name only.
+        if (matches_pending_entry(store, path, data, size))
+            return 0;
         // Not a member: its entry in the vdata file decides. A digest that
         // cannot be had matches no entry.
         if (!data)

@@ -530,6 +530,29 @@ const unsigned char *digest_to_record(const char *op, const char *path,
     return computed;
 }
 
+// The hash text of the file at path as it is now, "" when it cannot be had.
+std::string present_hash(const char *path)
+{
+    unsigned char digest[20];
+    return digest_of_file(path, digest) ? hex_text(digest) : std::string();
+}
+
+// A path has one pending hash. One that the file at the path already
+// matches was recorded by a writer that put its file in place and died
+// before it made the hash the entry: the hash becomes the entry now, so
+// that neither a later pending hash nor dropping one leaves that file
+// without its hash. Any other pending hash is dropped.
+void settle_pending(tarvo_vdata &list, const char *path, const std::string &pending,
+                    const std::string &present)
+{
+    auto it = list.find(pending);
+    if (it == list.end())
+        return;
+    if (!present.empty() && it->second == present)
+        list[path] = present;
+    list.erase(pending);
+}
+
 }  // namespace
 
 int save_global_signature(const char *path, const unsigned char *digest)
@@ -559,7 +582,11 @@ int save_pending_signature(const char *path, const unsigned char *digest)
         return 0;
     }
     const std::string hash = hex_text(digest), pending = pending_key(path);
-    return change_list(op, [&](tarvo_vdata &list) { list[pending] = hash; });
+    const std::string now = present_hash(path);
+    return change_list(op, [&](tarvo_vdata &list) {
+        settle_pending(list, path, pending, now);
+        list[pending] = hash;
+    });
 }
 
 int drop_pending_signature(const char *path)
@@ -570,7 +597,8 @@ int drop_pending_signature(const char *path)
         return 0;
     }
     const std::string pending = pending_key(path);
-    return change_list(op, [&](tarvo_vdata &list) { list.erase(pending); });
+    const std::string now = present_hash(path);
+    return change_list(op, [&](tarvo_vdata &list) { settle_pending(list, path, pending, now); });
 }
 
 int verify_global_signature(const char *path, const unsigned char *digest)

@@ -178,6 +178,46 @@ TEST_F(CryptoVdata, RecordAndCheckWithoutHardware)
     }
 }
 
+// A writer records its file's new hash as pending, puts the file in place
+// and then makes the hash the path's entry. One killed before that last
+// step leaves a file that only its pending hash vouches for; the next
+// writer's pending hash, and dropping it when that writer fails, must not
+// cost the file its hash.
+TEST_F(CryptoVdata, PendingHashOfAFileInPlaceOutlivesTheNextWriter)
+{
+    without_hardware();
+    unsigned char digest[20];
+    const std::string path = "/etc/a";
+    ASSERT_EQ(save_global_signature(path.c_str(), nullptr), 1);
+    write_file(path.c_str(), "written by a writer that died\n");
+    ASSERT_EQ(digest_of_file(path.c_str(), digest), 1);
+    ASSERT_EQ(save_pending_signature(path.c_str(), digest), 1);
+    ASSERT_EQ(verify_global_signature(path.c_str(), nullptr), 0);
+
+    const struct {
+        const char *what;
+        std::function<int()> next;
+    } cases[] = {
+        {"the next writer failed", [&] {
+             memset(digest, 0x33, 20);
+             return save_pending_signature(path.c_str(), digest) == 1 &&
+                    drop_pending_signature(path.c_str()) == 1;
+         }},
+        {"the next writer is under way", [&] {
+             memset(digest, 0x44, 20);
+             return int(save_pending_signature(path.c_str(), digest) == 1);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.next());
+        EXPECT_EQ(verify_global_signature(path.c_str(), nullptr), 0);
+    }
+    // A pending hash that the file does not match is dropped, not kept.
+    ASSERT_EQ(drop_pending_signature(path.c_str()), 1);
+    EXPECT_EQ(read_list().count("pending:" + path), 0u);
+}
+
 // Paths that would not read back as written are never recorded.
 TEST_F(CryptoVdata, PathsThatCannotBeListedAreRefused)
 {

@@ -3,6 +3,7 @@
 #include "init/log.h"
 #include "init/test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -349,13 +351,44 @@ TEST_F(HashEntries, LoadAllFailures)
     struct stat st;
     EXPECT_NE(stat(missing.c_str(), &st), 0);  // nothing created
 
-    // Every write fails on /dev/full: each writing fails, every record is
-    // still tried, and the count of failed writes grows across calls.
+    // Every write fails on a FIFO that is full: each writing fails, every
+    // record is still tried, and the count of failed writes grows across
+    // calls.
+    std::string fifo = dir + "/full-fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int keep = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(keep, 0);
+    const std::string chunk(4096, 'x');
+    while (write(keep, chunk.data(), chunk.size()) > 0 || write(keep, "x", 1) > 0) {
+    }
     int before = hash_write_errors();
-    EXPECT_EQ(load_all("/dev/full"), -3);
+    EXPECT_EQ(load_all(fifo.c_str()), -3);
     EXPECT_EQ(hash_write_errors(), before + 2);
-    EXPECT_EQ(load_all("/dev/full"), -3);
+    EXPECT_EQ(load_all(fifo.c_str()), -3);
     EXPECT_EQ(hash_write_errors(), before + 4);
+    close(keep);
+
+    // A device is no file for the records: refused before any write.
+    EXPECT_EQ(load_all("/dev/full"), -2);
+    EXPECT_EQ(hash_write_errors(), before + 4);
+}
+
+// The file named with -s takes the records only in its own place: a
+// symbolic link there is refused, and the file it leads to is untouched.
+TEST_F(HashEntries, LoadAllNeverWritesThroughALink)
+{
+    add(1, 1, 2);
+    std::string victim = dir + "/victim";
+    touch(victim, "precious\n");
+    std::string link = dir + "/hl.txt";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    EXPECT_EQ(load_all(link.c_str()), -2);
+    std::ifstream in(victim, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "precious\n");
+    std::string sub = dir + "/sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    EXPECT_EQ(load_all(sub.c_str()), -2);
 }
 
 // A FIFO given as the list's path takes records until it is full; the

@@ -1,9 +1,11 @@
 #include "init/log.h"
 
 #include "init/safe_open.h"
+#include "support/tarvo_kernel_file.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -232,7 +234,7 @@ void log_raw(const char *format, ...)
 
 int dump_proc_status()
 {
-    FILE *status = fopen("/proc/self/status", "re");
+    FILE *status = tarvo_fopen_kernel_file("/proc/self/status", PROC_SUPER_MAGIC);
     if (!status)
         return -1;
     bool line_start = true;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 const mount_option mount_option_table[] = {
@@ -97,6 +98,24 @@ bool on_file_system(const char *path, long magic)
     return statfs(path, &fs) == 0 && long(fs.f_type) == magic;
 }
 
+// Whether the path, or a directory on the way to it, is a symbolic link.
+// A file system found through a link is not where its mount point is: a
+// link from "/proc" into "/var" leads to a procfs that the mount of "/var"
+// hides, and every "/proc/..." path would then name a file of that volume.
+bool link_on_the_way(const char *path)
+{
+    std::string prefix;
+    for (const char *p = path; *p; p++) {
+        prefix += *p;
+        if (p[1] != '/' && p[1] != '\0')
+            continue;
+        struct stat st;
+        if (lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return true;
+    }
+    return false;
+}
+
 // Splits the line at its first three single blanks. Returns how many were
 // found (0 to 3).
 int split_fields(char *line, char *fields[4])
@@ -161,9 +180,14 @@ int do_mounts()
 {
     log_trace("do_mounts\n");
     for (const pseudo_fs &fs : PSEUDO_FILE_SYSTEMS) {
-        if (on_file_system(fs.test_path, fs.magic))
+        if (!link_on_the_way(fs.test_path) && on_file_system(fs.test_path, fs.magic))
             continue;
-        int result = mount(fs.source, fs.target, fs.type, PSEUDO_FS_FLAGS, nullptr);
+        // A mount at a link would land where the link leads, not at the
+        // mount point: none is made, and the kernel's files stay missing
+        // (each open of one checks its file system).
+        int result = link_on_the_way(fs.target)
+                         ? -1
+                         : mount(fs.source, fs.target, fs.type, PSEUDO_FS_FLAGS, nullptr);
         if (result != 0)
             log_trace(fs.failure, result);
         else

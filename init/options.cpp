@@ -18,15 +18,15 @@ namespace {
 constexpr const char KERNEL_HASHLIST_PATH[] = "/sys/kernel/security/keepstone/hashlist";
 
 const char USAGE[] =
-    "Usage: %s [OPTION]\n"
+    "Usage: %s [-h] [-i] [-n] [-s FILE] [/]\n"
     "  -h,--help              print help text\n"
     "  -n,--no-flush          do not flush verification cache\n"
-    "  -s,--sha1file filename use file as hashlist file\n"
+    "  -s,--sha1file FILE     use FILE as hashlist file\n"
     "  -i,--initrd            initrd mode.\n"
     "The argument / (the root file system) flushes the verification cache (unless -n).\n"
     "-s: the file must exist; it is neither created nor truncated.\n"
     "Exit status: 0 the security hardware was opened (also after the malfunction\n"
-    "state), 1 it could not be opened, 255 after -h.\n";
+    "state), 1 it could not be opened, 255 after -h or a fatal signal.\n";
 
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},

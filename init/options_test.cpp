@@ -37,15 +37,15 @@ parsed run(std::vector<std::string> args)
 }
 
 const std::string USAGE =
-    "Usage: ki [OPTION]\n"
+    "Usage: ki [-h] [-i] [-n] [-s FILE] [/]\n"
     "  -h,--help              print help text\n"
     "  -n,--no-flush          do not flush verification cache\n"
-    "  -s,--sha1file filename use file as hashlist file\n"
+    "  -s,--sha1file FILE     use FILE as hashlist file\n"
     "  -i,--initrd            initrd mode.\n"
     "The argument / (the root file system) flushes the verification cache (unless -n).\n"
     "-s: the file must exist; it is neither created nor truncated.\n"
     "Exit status: 0 the security hardware was opened (also after the malfunction\n"
-    "state), 1 it could not be opened, 255 after -h.\n";
+    "state), 1 it could not be opened, 255 after -h or a fatal signal.\n";
 
 TEST(Options, Table)
 {

@@ -31,7 +31,6 @@ namespace {
 constexpr size_t HEADER_LENGTH = 9;
 constexpr char HEADER_V2[] = "Tarvo2.0\n";
 constexpr char HEADER_V3[] = "Tarvo3.0\n";
-constexpr int MAX_LIST_CREDENTIALS = 8;
 // Stray separators reported per parse; later ones only count lines.
 constexpr int UNEXPECTED_NULL_REPORTS = 100;
 

@@ -14,6 +14,8 @@
 extern const char platform_source_id[];
 
 constexpr const char MODLIST_PATH[] = "/sys/kernel/security/keepstone/modlist";
+// The credentials of a W record kept for an entry; the rest is ignored.
+constexpr int MAX_LIST_CREDENTIALS = 8;
 
 // Loads the list at the path: reads it into one private buffer, checks its
 // signature under "tcb" (a failure counts only with sigcheck set) and parses

@@ -2,6 +2,7 @@
 
 #include "init/log.h"
 #include "support/tarvo_file.h"
+#include "support/tarvo_kernel_file.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -122,28 +123,7 @@ FILE *fopen_char_device_for_writing(const char *path)
 
 int open_kernel_file(const char *path, int flags, long magic)
 {
-    // O_TRUNC only once the file is known to be the kernel's: a file of the
-    // image found in its place would be emptied before the check below
-    // refuses it.
-    int fd = open(path, (flags & ~(O_CREAT | O_TRUNC)) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                            O_NOCTTY);
-    if (fd < 0)
-        return -1;
-    // A check that cannot be made is a failed one.
-    struct statfs fs;
-    int e = fstatfs(fd, &fs) != 0 ? errno : long(fs.f_type) != magic ? ENOENT : 0;
-    if (e != 0) {
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    // The kernel's files take each write as a request and hold nothing to
-    // cut: whether the truncation takes changes nothing the kernel sees.
-    if ((flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0)
-        errno = 0;
-    if ((flags & O_NONBLOCK) != 0)
-        return fd;
-    return make_blocking(fd);
+    return tarvo_open_kernel_file(path, flags, magic);
 }
 
 FILE *fopen_kernel_file_for_writing(const char *path)
@@ -162,7 +142,24 @@ int open_hash_list_file(const char *path)
     static const char securityfs_dir[] = "/sys/kernel/security/";
     if (std::strncmp(path, securityfs_dir, sizeof securityfs_dir - 1) == 0)
         return open_kernel_file(path, O_RDWR, SECURITYFS_MAGIC);
-    // Records are written to it: a FIFO there takes them until it is full
-    // and must then refuse them rather than wait for a reader.
-    return open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // A file named on the command line takes the records as any file the
+    // boot writes: never through a symbolic link (a link there could lead
+    // the privileged boot to write over any file it names), and only a
+    // regular file or a FIFO (which takes records until it is full and then
+    // refuses them rather than wait for a reader); a device or a directory
+    // there is refused untouched.
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    int e = fd < 0                       ? errno
+            : fstat(fd, &st) != 0        ? errno
+            : S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) ? 0
+            : S_ISDIR(st.st_mode)        ? EISDIR
+                                         : EINVAL;
+    if (e != 0) {
+        if (fd >= 0)
+            close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
 }

@@ -75,6 +75,8 @@ FILE *fopen_kernel_file_for_reading(const char *path, long magic);
 // Opens the file that receives the hash entries, read-write, neither
 // created nor truncated: a path in the kernel's securityfs directory
 // ("/sys/kernel/security/") under the rules of open_kernel_file; any other
-// path (a file named on the command line) as it is given. The descriptor,
-// or -1 with errno set.
+// path (a file named on the command line) only when it is a regular file
+// or a FIFO and not a symbolic link (ELOOP for a link, EISDIR for a
+// directory, EINVAL for a device or any other kind of file), without
+// blocking. The descriptor, or -1 with errno set.
 int open_hash_list_file(const char *path);

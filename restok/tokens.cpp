@@ -1,12 +1,14 @@
 // Token requests on the kernel's resource-token module and the token
 // manager start.
 #include "restok/restok.h"
+#include "support/tarvo_kernel_file.h"
 
 #include "creds/creds.h"
 
 #include <err.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -30,9 +32,10 @@ int grp_type_from_text()
 // One request: open, one ioctl, close. -1 when the file cannot be opened.
 int token_request(unsigned long command, int32_t id, int32_t length, uintptr_t data)
 {
-    // Never waits: whatever is at the path (a FIFO of an image without the
-    // kernel's file system) answers the request with an error, not a hang.
-    int fd = open(RESTOK_TOKENS_PATH, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Never waits, and only the kernel's securityfs file takes the
+    // request: whatever else is at the path (a FIFO or a plain file of an
+    // image without the kernel's file system) answers it with an error.
+    int fd = tarvo_open_kernel_file(RESTOK_TOKENS_PATH, O_RDONLY, SECURITYFS_MAGIC);
     if (fd < 0)
         return -1;
     restok_token_request rec{id, length, data};

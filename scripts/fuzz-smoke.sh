@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset and runs every fuzz target briefly on its seed
-# corpus (fuzz/corpus/<target>/), four at a time, inside the simulated
+# corpus (fuzz/corpus/<target>/), four at a time (FUZZ_PARALLEL), inside the simulated
 # device: the targets keep building, every seed passes and the first
 # mutations do not crash. Each target runs a fixed count of inputs with a
-# fixed -seed, so a local smoke run tries exactly what CI tries; the time
-# limit is only a safety net, and a target that meets it before its count
-# fails the smoke run. A target that stops checking each input for leaks
-# fails it too, and one target runs long enough to show that the
-# simulator it runs on does not make it stop. About a minute after the
-# build on an idle machine.
+# fixed -seed and its address space laid out the same way each time
+# (fuzz_one), so a local smoke run tries exactly what CI tries: the summary
+# ends each line with a digest of the corpus the target left, the same
+# from run to run. The time limit is only a safety net, and a target that
+# meets it before its count fails the smoke run. A target whose log shows
+# that a check stopped (the per-input leak check switched off, a sanitizer
+# function missing: fuzz_lost_checks) fails it too, and one target runs
+# long enough to show that the simulator it runs on does not make it stop.
+# About a minute after the build on an idle machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/fuzz-lib.sh
@@ -45,16 +48,7 @@ smoke_one() {
     echo "=== fuzz smoke: $name stopped before its $runs inputs (the time limit): $(grep '^Done' "$FUZZ_RUNS/$name/log")"
     return 1
   fi
-  leaks_checked "$name" "$FUZZ_RUNS/$name/log"
-}
-# libFuzzer checks every input for leaks until it has seen, more than a
-# thousand times, an input that allocates more than it frees twice in a
-# row; then it checks only at exit, and a leak found there has no input.
-leaks_checked() {
-  if grep -q "disabled leak detection" "$2"; then
-    echo "=== fuzz smoke: $1 stopped checking each input for leaks: $(grep -m1 -B1 'disabled leak detection' "$2" | head -1)"
-    return 1
-  fi
+  fuzz_checks_kept "$name" "$FUZZ_RUNS/$name/log"
 }
 # The long run: the simulator allocates nothing on a target's calls, nor on
 # the watchdog thread's, here with the sandbox's recorded sleeps, so that
@@ -72,14 +66,14 @@ leak_check() {
   fi
   grep -q "^Done $runs runs in " "$log" ||
     { echo "=== fuzz smoke: leak check ($name) stopped before its $runs inputs"; return 1; }
-  leaks_checked "leak check ($name)" "$log"
+  fuzz_checks_kept "leak check ($name)" "$log"
 }
-export -f fuzz_one smoke_runs smoke_one leaks_checked
+export -f fuzz_one smoke_runs smoke_one fuzz_lost_checks fuzz_checks_kept
 export FUZZ_BUILD FUZZ_RUNS
 failed=0
 leak_check &
 leak_pid=$!
-fuzz_targets | xargs -P 4 -I{} bash -c 'smoke_one {}' || failed=1
+fuzz_targets | xargs -P "${FUZZ_PARALLEL:-4}" -I{} bash -c 'smoke_one {}' || failed=1
 wait "$leak_pid" || failed=1
 for t in $(fuzz_targets); do fuzz_summary "$t"; done
 [ "$failed" = 0 ] || { echo "=== fuzz smoke failed"; exit 1; }

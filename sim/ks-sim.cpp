@@ -2,10 +2,15 @@
 // outside the sandbox (or inside it, without --root).
 //
 //   ks-sim [--root DEVICE-ROOT | --state STATE-DIR] [COMMAND [ARG...]]
+#include "creds/creds.h"
+#include "crypto/vdata.h"
 #include "init/developer_mode.h"
 #include "init/digest.h"
 #include "init/hash_entry.h"
+#include "init/log.h"
 #include "init/refhashlist.h"
+#include "init/security_policy.h"
+#include "restok/policy.h"
 #include "secbins/kz4_secbins.h"
 #include "sim/model.h"
 #include "sim/models/keepstone.h"
@@ -23,6 +28,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
@@ -468,6 +474,191 @@ int files_command()
     return print_record_files(boot_records(events));
 }
 
+// The whole content of a file the check reads, or false after a message.
+bool read_checked_file(const std::string &file, std::string &text)
+{
+    FILE *f = std::fopen(file.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "ks-sim: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
+        return false;
+    }
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    bool failed = std::ferror(f);
+    std::fclose(f);
+    if (failed) {
+        std::fprintf(stderr, "ks-sim: cannot read %s\n", file.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A check of a signed input names its file and nothing else, and runs on
+// the simulated device (the libraries look up the device's files, tokens
+// and hardware).
+bool check_arguments(const char *name, const std::vector<std::string> &args, std::string &file)
+{
+    if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
+        std::fprintf(stderr, "usage: ks-sim %s FILE\n", name);
+        return false;
+    }
+    if (!on_simulated_device()) {
+        std::fprintf(stderr, "ks-sim: %s runs on the simulated device only: ks-sandbox --root "
+                             "DEVICE-ROOT --same-boot -- ks-sim %s FILE\n", name, name);
+        return false;
+    }
+    file = args[0];
+    return true;
+}
+
+// ks-sim check-policy FILE: loads a resource-token policy with the policy
+// library, as the boot loads its own, without defining anything in the
+// kernel. The library's own messages (parse errors with their line, names
+// it cannot resolve) go to standard error; the result and whether the file
+// verifies under "tcb" to standard output.
+int check_policy_command(const std::vector<std::string> &args)
+{
+    std::string file;
+    if (!check_arguments("check-policy", args, file))
+        return 2;
+    std::fflush(stdout);
+    RESTOK::configuration *cfg = restok_load(file.c_str(), nullptr, 0);
+    std::fflush(stderr);
+    if (!cfg) {
+        std::printf("%s: does not load (the policy library's messages on standard error say why)\n",
+                    file.c_str());
+        return 1;
+    }
+    bool untrusted = restok_is_untrusted(cfg);
+    restok_destroy(cfg);
+    std::printf("%s: loads; %s\n", file.c_str(),
+                untrusted ? "does not verify under tcb (not signed as it is now)"
+                          : "verifies under tcb");
+    return 0;
+}
+
+// ks-sim check-vdata FILE: reads a vdata file line by line with the crypto
+// library's own parser, names a line the library does not read (its parse
+// ends there) and a hash that can never match, compares each listed file's
+// SHA-1 with its line, and tells whether the device's software certificate
+// is accepted and vouches for the file.
+int check_vdata_command(const std::vector<std::string> &args)
+{
+    std::string file, text;
+    if (!check_arguments("check-vdata", args, file))
+        return 2;
+    if (!read_checked_file(file, text))
+        return 1;
+    int bad = 0;
+    size_t entries = 0, number = 0;
+    for (size_t pos = 0; pos < text.size(); number++) {
+        size_t end = text.find('\n', pos);
+        std::string line = text.substr(pos, end == std::string::npos ? std::string::npos
+                                                                     : end + 1 - pos);
+        pos = end == std::string::npos ? text.size() : end + 1;
+        tarvo_vdata one;
+        parse_tarvo_vdata(line.data(), line.size(), one);
+        if (one.size() != 1) {
+            std::printf("%s: line %zu is not read by the library, and neither is any line "
+                        "after it: \"%s\"\n", file.c_str(), number + 1,
+                        line.substr(0, line.find('\n')).c_str());
+            bad++;
+            break;
+        }
+        const std::string &path = one.begin()->first, &hash = one.begin()->second;
+        entries++;
+        if (hash.size() != 40 || hash.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            std::printf("%s: line %zu: \"%s\" is not 40 lower-case hexadecimal digits: it "
+                        "matches no file\n", file.c_str(), number + 1, hash.c_str());
+            bad++;
+            continue;
+        }
+        uint8_t digest[SHA1_DIGEST_LENGTH];
+        const char *state = "same";
+        if (sha1_file(path.c_str(), digest) != 0)
+            state = "GONE";
+        else if (ks_sim::hex_text(std::string(reinterpret_cast<char *>(digest), sizeof digest)) !=
+                 hash)
+            state = "CHANGED";
+        std::printf("%-10s %s %s\n", state, hash.c_str(), path.c_str());
+    }
+    std::printf("%s: %zu entries read\n", file.c_str(), entries);
+
+    // The software certificate, as the boot reads it.
+    int opened = kz4_open(nullptr);
+    if (opened != 0) {
+        std::printf("software certificate: the security hardware cannot be opened (%d)\n", opened);
+        return 1;
+    }
+    uint8_t *cert = nullptr;
+    uint32_t length = 0;
+    int r = kz4_read_sw_cert(&cert, &length);
+    if (r != 0) {
+        std::printf("software certificate: cannot be read (%d)\n", r);
+        bad++;
+    } else if ((r = kz4_import_sw_cert_checked(cert, length)) != 0) {
+        std::printf("software certificate: refused by the security hardware (%d)\n", r);
+        bad++;
+    } else {
+        unsigned char named[20];
+        uint8_t own[SHA1_DIGEST_LENGTH];
+        if (!certificate_vdata_digest(cert, length, named)) {
+            std::printf("software certificate: accepted; it has no vdata entry\n");
+        } else if (sha1_file(file.c_str(), own) == 0 && memcmp(own, named, sizeof named) == 0) {
+            std::printf("software certificate: accepted; its vdata entry is this file's SHA-1\n");
+        } else {
+            std::printf("software certificate: accepted; its vdata entry is not this file's "
+                        "SHA-1 (%s)\n",
+                        ks_sim::hex_text(std::string(reinterpret_cast<char *>(named), 20)).c_str());
+            bad++;
+        }
+    }
+    kz4_free(cert);
+    kz4_close();
+    return bad ? 1 : 0;
+}
+
+// The credentials of the list's W records that the credentials library
+// does not translate, which the boot's parser drops without a word: from
+// the parser's trace of each record ("Wcred TEXT"), split as the parser
+// splits it.
+// Each as the item and why it was dropped.
+std::vector<std::pair<std::string, std::string>> dropped_credentials(const std::string &trace)
+{
+    std::vector<std::pair<std::string, std::string>> dropped;
+    std::istringstream lines(trace);
+    std::string line;
+    bool next_is_text = false;
+    while (std::getline(lines, line)) {
+        if (line == "Wcred found") {
+            next_is_text = true;
+            continue;
+        }
+        if (!next_is_text || line.compare(0, 6, "Wcred ") != 0)
+            continue;
+        next_is_text = false;
+        std::string text = line.substr(6);
+        int kept = 0;
+        for (size_t pos = 0; pos <= text.size();) {
+            size_t sep = text.find_first_of(" ,", pos);
+            std::string item = text.substr(pos, sep == std::string::npos ? std::string::npos
+                                                                         : sep - pos);
+            if (kept == MAX_LIST_CREDENTIALS)
+                dropped.emplace_back(item, "beyond the " + std::to_string(kept) + " kept");
+            else if (creds_from_text(item.c_str(), nullptr) == -1)
+                dropped.emplace_back(item, "does not translate");
+            else
+                kept++;
+            if (sep == std::string::npos)
+                break;
+            pos = sep + 1;
+        }
+    }
+    return dropped;
+}
+
 // ks-sim check-hashlist FILE [--production] [--developer]: parses a
 // reference hash list with the boot's own parser, without its signature,
 // and prints the parser's code and the records the kernel would get.
@@ -526,6 +717,21 @@ int check_hashlist_command(const std::vector<std::string> &args)
     mkdir((std::string(state) + "/run").c_str(), 0700);
     std::vector<char> copy(text.begin(), text.end());
     copy.push_back('\0');
+    // The parser's trace names each W record's text: it goes to a file of
+    // the scratch state while the list is parsed and written.
+    std::string trace_file = std::string(state) + "/trace";
+    int trace_fd = open(trace_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::fflush(stderr);
+    int saved_stderr = trace_fd >= 0 ? dup(2) : -1;
+    if (saved_stderr >= 0) {
+        dup2(trace_fd, 2);
+        log_to_stderr(0);
+    }
+    // The tokens the boot defines before it parses its list: the root
+    // token, "tcb" and those of the device's policy (when it has one), so
+    // that a credential naming one translates as it would in the boot.
+    init_security_policy();
+    load_security_policy(false);
     int code = text.empty() ? -12 : parse_hashlist(copy.data(), text.size(), rd_mode, developer);
     std::string records_file = std::string(state) + "/records";
     int fd = open(records_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -533,6 +739,17 @@ int check_hashlist_command(const std::vector<std::string> &args)
         close(fd);
     if (code == 0)
         load_all(records_file.c_str());
+    std::fflush(stderr);
+    if (saved_stderr >= 0) {
+        dup2(saved_stderr, 2);
+        close(saved_stderr);
+    }
+    if (trace_fd >= 0)
+        close(trace_fd);
+    std::string trace;
+    bool traced = saved_stderr >= 0 && ks_sim::read_state(trace_file, trace) >= 0;
+    // Translated while the tokens of this check are there.
+    auto dropped = dropped_credentials(trace);
     std::vector<ks_sim::keepstone_event> events;
     ks_sim::read_keepstone_log(events);
     size_t modules = ks_sim::keepstone_writes(events, "modlist").size();
@@ -561,17 +778,43 @@ int check_hashlist_command(const std::vector<std::string> &args)
     std::printf("%s: parses: %zu entries, %zu module hashes admitted (%s)\n", file.c_str(),
                 records.size(), modules, rd_mode ? "R&D device" : "production device");
     print_record_files(records);
+    if (!traced) {
+        std::fprintf(stderr, "ks-sim: cannot read the parser's trace: the credentials are not checked\n");
+        return 1;
+    }
+    for (const auto &d : dropped)
+        std::printf("%s: credential \"%s\" of a W record: %s, dropped\n", file.c_str(),
+                    d.first.c_str(), d.second.c_str());
+    if (!dropped.empty()) {
+        std::printf("%s: %zu credentials dropped: the boot would drop them without a word\n",
+                    file.c_str(), dropped.size());
+        return 1;
+    }
     return 0;
 }
 
 // ks-sim sw-cert NAME=FILE|NAME=SHA1HEX...: makes the device's software
 // certificate for the integrator's own digests (NAME at most 11
-// characters, "vdata" the entry of the vdata file), signs it with the
+// characters, "vdata" the entry of the vdata file), of a version above
+// every certificate the secure side accepted before, signs it with the
 // simulated secure side's manufacturer key, has the secure side import it
 // and stores it as "cert-sw" on the flash.
 int sw_cert_command(const std::vector<std::string> &args)
 {
     const char usage_text[] = "usage: ks-sim sw-cert NAME=FILE|NAME=SHA1HEX...\n";
+    if (args.empty()) {
+        std::fprintf(stderr,
+                     "%sks-sim: sw-cert needs at least one entry, such as "
+                     "vdata=/etc/tarvo_vdata; nothing was written\n",
+                     usage_text);
+        return 2;
+    }
+    // Files are read on the device, so the device is checked for first.
+    if (!on_simulated_device()) {
+        std::fprintf(stderr, "ks-sim: sw-cert runs on the simulated device only: "
+                             "ks-sandbox --root DEVICE-ROOT --same-boot -- ks-sim sw-cert ...\n");
+        return 2;
+    }
     std::vector<ks_sim::sw_cert_entry> entries;
     for (const std::string &a : args) {
         size_t eq = a.find('=');
@@ -602,19 +845,29 @@ int sw_cert_command(const std::vector<std::string> &args)
         memcpy(e.sha1, digest.data(), 20);
         entries.push_back(e);
     }
-    if (!on_simulated_device()) {
-        std::fprintf(stderr, "ks-sim: sw-cert runs on the simulated device only: "
-                             "ks-sandbox --root DEVICE-ROOT --same-boot -- ks-sim sw-cert ...\n");
-        return 2;
-    }
-    std::string cert = ks_sim::sw_cert_build(entries);
-    if (!ks_sim::sw_cert_sign(cert)) {
-        std::fprintf(stderr, "ks-sim: cannot sign the certificate (no manufacturer key)\n");
-        return 1;
-    }
     int opened = kz4_open(nullptr);
     if (opened != 0) {
         std::fprintf(stderr, "ks-sim: cannot open the security hardware (%d)\n", opened);
+        return 1;
+    }
+    // The certificate on the flash, if any, for its version.
+    uint8_t *current = nullptr;
+    uint32_t current_length = 0;
+    std::string on_flash;
+    if (kz4_read_sw_cert(&current, &current_length) == 0 && current)
+        on_flash.assign(reinterpret_cast<const char *>(current), current_length);
+    kz4_free(current);
+    uint32_t version = 0;
+    if (!ks_sim::sw_cert_next_version(on_flash, version)) {
+        kz4_close();
+        std::fprintf(stderr, "ks-sim: cannot tell the version of the certificates the secure "
+                             "side accepted\n");
+        return 1;
+    }
+    std::string cert = ks_sim::sw_cert_build(entries, version, uint32_t(time(nullptr)));
+    if (!ks_sim::sw_cert_sign(cert)) {
+        kz4_close();
+        std::fprintf(stderr, "ks-sim: cannot sign the certificate (no manufacturer key)\n");
         return 1;
     }
     int written = kz4_write_sw_cert(reinterpret_cast<const uint8_t *>(cert.data()),
@@ -624,7 +877,8 @@ int sw_cert_command(const std::vector<std::string> &args)
         std::fprintf(stderr, "ks-sim: cannot store the certificate (%d)\n", written);
         return 1;
     }
-    std::printf("cert-sw written: %zu entries, %zu bytes\n", entries.size(), cert.size());
+    std::printf("cert-sw written: version %u, %zu entries, %zu bytes\n", version,
+                entries.size(), cert.size());
     return 0;
 }
 
@@ -673,7 +927,13 @@ void usage(FILE *out)
                  "                       CHANGED or GONE (what the kernel would refuse to run)\n"
                  "  check-hashlist FILE [--production] [--developer]\n"
                  "                       parse a reference hash list with the boot's parser (no\n"
-                 "                       signature check) and show its records; on the device\n"
+                 "                       signature check) and show its records and the credentials\n"
+                 "                       the boot would drop; on the device\n"
+                 "  check-policy FILE    load a resource-token policy with the policy library\n"
+                 "                       (its own messages) and tell whether it verifies; on the device\n"
+                 "  check-vdata FILE     read a vdata file with the crypto library's parser, each\n"
+                 "                       listed file against its line, and the software certificate\n"
+                 "                       against the file; on the device\n"
                  "  developer-mode [--origin NAME] [--relaxed N] | --remove\n"
                  "                       write (or remove) the device's developer-mode settings;\n"
                  "                       in the sandbox: ks-sandbox --root DIR --same-boot -- ks-sim ...\n"
@@ -710,6 +970,10 @@ int run(const std::string &name, const std::vector<std::string> &args)
         return files_command();
     if (name == "check-hashlist")
         return check_hashlist_command(args);
+    if (name == "check-policy")
+        return check_policy_command(args);
+    if (name == "check-vdata")
+        return check_vdata_command(args);
     if (name == "developer-mode")
         return developer_mode_command(args);
     if (name == "sw-cert")

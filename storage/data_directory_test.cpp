@@ -97,3 +97,52 @@ TEST_F(data_directory_test, swapped_or_foreign_directory_is_never_written_throug
     remove_tree(BASE);
     remove_tree(BASE + ".moved");
 }
+
+// The index directory is reached the same way: one swapped for a link (or
+// a parent of it), or one of another user, is neither read through nor
+// written through, and the commit that would write there fails.
+TEST_F(data_directory_test, swapped_or_foreign_index_directory_is_never_written_through)
+{
+    const std::string index_dir = "/home/user/.tarvo/ps/Ge";
+    const struct {
+        const char *what;
+        void (*change)(const std::string &dir);
+    } cases[] = {
+        {"link to elsewhere",
+         [](const std::string &dir) {
+             ASSERT_EQ(rename(dir.c_str(), (dir + ".old").c_str()), 0);
+             ASSERT_EQ(symlink(ELSEWHERE.c_str(), dir.c_str()), 0);
+         }},
+        {"parent link to elsewhere",
+         [](const std::string &) {
+             ASSERT_EQ(rename("/home/user/.tarvo/ps", "/home/user/.tarvo/ps.old"), 0);
+             ASSERT_EQ(mkdir((ELSEWHERE + "/Ge").c_str(), 0755), 0);
+             ASSERT_EQ(symlink(ELSEWHERE.c_str(), "/home/user/.tarvo/ps"), 0);
+         }},
+        {"directory of another user",
+         [](const std::string &dir) { ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_tree(BASE);
+        ASSERT_EQ(mkdir(BASE.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(ELSEWHERE.c_str(), 0755), 0);
+        {
+            storage st(store_name.c_str(), "UID::0", 0, 1);
+            ASSERT_EQ(st.put_file("first", "1", 1), 0);
+            ASSERT_EQ(std::string(st.index_path()), index_dir + "/" + store_name);
+            c.change(index_dir);
+            EXPECT_NE(st.put_file("second", "2", 1), 0);
+            EXPECT_FALSE(st.commit());
+            storage other(store_name.c_str(), "UID::0", 0, 1);
+            EXPECT_FALSE(other.commit());
+        }
+        EXPECT_EQ(entries(ELSEWHERE), c.what[0] == 'p' ? 1 : 0);
+        EXPECT_EQ(entries(ELSEWHERE + "/Ge"), 0);
+        unlink("/home/user/.tarvo/ps");
+        remove_tree("/home/user/.tarvo/ps.old");
+        TearDown();
+        SetUp();
+    }
+    remove_tree(BASE);
+}

@@ -24,6 +24,11 @@ constexpr const char *DEFAULT_DATA_DIRECTORY = "/home/user/.tarvo/ps/.e/";
 constexpr const char *ENCRYPTED_ROOT = "/home/user/.tarvo/ps";
 constexpr const char *SIGNED_ROOT = "/var/lib/tarvo/ps";
 constexpr const char *LEGACY_DATA_DIRECTORY = "/var/lib/tarvo/ps/.e/";
+// The largest index an open reads; a commit never writes a larger one. An
+// index takes about 150 to 200 bytes a member: 2 MiB lists some 10,000
+// members, far more than a device's stores hold ("files.tcb" a few), and the
+// whole text is read before it is parsed.
+constexpr size_t INDEX_FILE_MAX = size_t(2) << 20;
 
 inline const char *errtext() { return strerror(errno); }
 
@@ -66,6 +71,13 @@ int md5(const void *data, size_t length, unsigned char out[16]);
 // one descriptor, into out; its length into length. Never blocks on a
 // FIFO. 1 or 0 (errno set).
 int sha1_of_file(const char *path, std::string &out, uint64_t &length);
+// The same for the regular file open at fd, read from where it stands.
+int sha1_of_descriptor(int fd, std::string &out, uint64_t &length);
+
+// The name beside a member's file (or data file) under which a writer
+// keeps the member's committed content while it replaces it: the path and
+// ".ps-old". Fixed, so that whoever holds the store's lock next finds it.
+std::string aside_name(const std::string &path);
 
 // Little-endian fields of the encrypted header's status record.
 inline void put_le(unsigned char *p, uint64_t v, int n)

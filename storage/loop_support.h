@@ -344,18 +344,15 @@ inline std::string difference(const snapshot &seen, const snapshot &want)
 
 // An operation of the loops. prepare makes the old state (in a fresh child,
 // true when it could); run is the operation (true when it reported
-// success); effect turns the old snapshot into the new one. A key in torn
-// may read "<unreadable>" (and nothing else may change) after a kill or a
-// reported failure: a member write that is not atomic against a kill (a
-// writer's in-place write, put_file over a listed member, a signed
-// store's rename whose file the caller moves).
+// success); effect turns the old snapshot into the new one. Nothing is
+// excused: a kill leaves the old or the new state, a reported failure the
+// old one, every key.
 struct operation {
     const char *name;
     bool hardware;
     std::function<bool()> prepare;
     std::function<bool()> run;
     std::function<void(snapshot &)> effect;
-    std::string torn;
 };
 
 inline bool store_put(const char *store, const char *owner, int protection, const std::string &key,
@@ -432,6 +429,19 @@ inline bool prepare_without_hardware()
     return run_steps(steps);
 }
 
+// The old state with the hardware, but neither store exists yet.
+inline bool prepare_without_stores()
+{
+    if (!prepare_with_hardware())
+        return false;
+    for (int protection : {0, 1}) {
+        tarvo::storage st(protection ? ENCRYPTED_STORE : SIGNED_STORE, OWNER, 0, protection);
+        if (st.remove_all_files() != 1)
+            return false;
+    }
+    return true;
+}
+
 inline bool member_write(const char *store, int protection, const std::string &key,
                          const std::string &data)
 {
@@ -450,21 +460,53 @@ inline bool store_remove(const char *store, int protection, const std::string &k
     return !st.contains_file(key.c_str()) && st.commit();
 }
 
-// A signed store's members are files at their own paths: the caller moves
-// the file, renames the entry, and moves the file back when the commit
-// fails (as the file signatures do).
+// The member's file (a signed member's own file, an encrypted member's
+// data file) moves with the commit.
 inline bool store_rename(const char *store, int protection, const std::string &from,
                          const std::string &to)
 {
     tarvo::storage st(store, OWNER, 0, protection);
-    if (protection != 1 && ::rename(from.c_str(), to.c_str()) != 0)
-        return false;
     errno = 0;
     st.rename(from.c_str(), to.c_str());
-    bool ok = st.contains_file(to.c_str()) && !st.contains_file(from.c_str()) && st.commit();
-    if (!ok && protection != 1)
-        ::rename(to.c_str(), from.c_str());
-    return ok;
+    return st.contains_file(to.c_str()) && !st.contains_file(from.c_str()) && st.commit();
+}
+
+// put_file and removal of a member that another store object of the same
+// store (in the same process) has open for reading meanwhile.
+inline std::vector<operation> open_member_operations()
+{
+    struct target {
+        const char *what, *store, *key, *prefix;
+        int protection;
+    };
+    const std::string big = content("rewritten under a reader", 9000);
+    std::vector<operation> ops;
+    for (const target &t : {target{"signed", SIGNED_STORE, "/etc/ls0", "S:", 0},
+                            target{"encrypted", ENCRYPTED_STORE, "/e0", "E:", 1}}) {
+        for (bool remove : {false, true}) {
+            operation o;
+            o.name = remove ? (t.protection ? "remove of a member another object has open, encrypted"
+                                            : "remove of a member another object has open, signed")
+                            : (t.protection ? "put_file over a member another object has open, encrypted"
+                                            : "put_file over a member another object has open, signed");
+            o.hardware = true;
+            o.prepare = prepare_with_hardware;
+            o.run = [=] {
+                tarvo::storage reader(t.store, OWNER, 0, t.protection);
+                std::unique_ptr<tarvo::p_file> m(reader.member(t.key));
+                if (!m || !m->p_open(O_RDONLY))
+                    return false;
+                bool ok = remove ? store_remove(t.store, t.protection, t.key)
+                                 : store_put(t.store, OWNER, t.protection, t.key, big);
+                m->p_close();
+                return ok;
+            };
+            const std::string key = std::string(t.prefix) + t.key;
+            o.effect = [=](snapshot &s) { s[key] = remove ? "<absent>" : big; };
+            ops.push_back(o);
+        }
+    }
+    return ops;
 }
 
 inline std::vector<operation> operations()
@@ -474,22 +516,22 @@ inline std::vector<operation> operations()
     std::vector<operation> ops = {
         {"put_file new signed member", true, prepare_with_hardware,
          [=] { return store_put(SIGNED_STORE, OWNER, 0, "/etc/ls2", fresh); },
-         [=](snapshot &s) { s["S:/etc/ls2"] = fresh; }, ""},
+         [=](snapshot &s) { s["S:/etc/ls2"] = fresh; }},
         {"put_file rewriting a signed member", true, prepare_with_hardware,
          [=] { return store_put(SIGNED_STORE, OWNER, 0, "/etc/ls0", big); },
-         [=](snapshot &s) { s["S:/etc/ls0"] = big; }, "S:/etc/ls0"},
+         [=](snapshot &s) { s["S:/etc/ls0"] = big; }},
         {"put_file new encrypted member", true, prepare_with_hardware,
          [=] { return store_put(ENCRYPTED_STORE, OWNER, 1, "/e2", fresh); },
-         [=](snapshot &s) { s["E:/e2"] = fresh; }, ""},
+         [=](snapshot &s) { s["E:/e2"] = fresh; }},
         {"put_file rewriting an encrypted member", true, prepare_with_hardware,
          [=] { return store_put(ENCRYPTED_STORE, OWNER, 1, "/e0", big); },
-         [=](snapshot &s) { s["E:/e0"] = big; }, "E:/e0"},
+         [=](snapshot &s) { s["E:/e0"] = big; }},
         {"writer's write and close, signed", true, prepare_with_hardware,
          [=] { return member_write(SIGNED_STORE, 0, "/etc/ls1", written); },
-         [=](snapshot &s) { s["S:/etc/ls1"] = written; }, "S:/etc/ls1"},
+         [=](snapshot &s) { s["S:/etc/ls1"] = written; }},
         {"writer's write and close, encrypted", true, prepare_with_hardware,
          [=] { return member_write(ENCRYPTED_STORE, 1, "/e1", written); },
-         [=](snapshot &s) { s["E:/e1"] = written; }, "E:/e1"},
+         [=](snapshot &s) { s["E:/e1"] = written; }},
         {"add_file and commit", true, prepare_with_hardware,
          [] {
              // add_file tells its failure only through the listing.
@@ -497,49 +539,73 @@ inline std::vector<operation> operations()
              st.add_file("/etc/ls3");
              return st.contains_file("/etc/ls3") && st.commit();
          },
-         [](snapshot &s) { s["S:/etc/ls3"] = "outside file\n"; }, ""},
+         [](snapshot &s) { s["S:/etc/ls3"] = "outside file\n"; }},
         {"remove and commit, signed", true, prepare_with_hardware,
          [] { return store_remove(SIGNED_STORE, 0, "/etc/ls1"); },
-         [](snapshot &s) { s["S:/etc/ls1"] = "<absent>"; }, ""},
+         [](snapshot &s) { s["S:/etc/ls1"] = "<absent>"; }},
         {"remove and commit, encrypted", true, prepare_with_hardware,
          [] { return store_remove(ENCRYPTED_STORE, 1, "/e1"); },
-         [](snapshot &s) { s["E:/e1"] = "<absent>"; }, ""},
+         [](snapshot &s) { s["E:/e1"] = "<absent>"; }},
         {"rename and commit, signed", true, prepare_with_hardware,
          [] { return store_rename(SIGNED_STORE, 0, "/etc/ls1", "/etc/ls2"); },
          [](snapshot &s) {
              s["S:/etc/ls2"] = s["S:/etc/ls1"];
              s["S:/etc/ls1"] = "<absent>";
-         },
-         "S:/etc/ls1"},
+         }},
         {"rename and commit, encrypted", true, prepare_with_hardware,
          [] { return store_rename(ENCRYPTED_STORE, 1, "/e1", "/e2"); },
          [](snapshot &s) {
              s["E:/e2"] = s["E:/e1"];
              s["E:/e1"] = "<absent>";
-         },
-         ""},
+         }},
+        {"rename onto a listed member and commit, signed", true, prepare_with_hardware,
+         [] { return store_rename(SIGNED_STORE, 0, "/etc/ls1", "/etc/ls0"); },
+         [](snapshot &s) {
+             s["S:/etc/ls0"] = s["S:/etc/ls1"];
+             s["S:/etc/ls1"] = "<absent>";
+         }},
+        {"rename onto a listed member and commit, encrypted", true, prepare_with_hardware,
+         [] { return store_rename(ENCRYPTED_STORE, 1, "/e1", "/e0"); },
+         [](snapshot &s) {
+             s["E:/e0"] = s["E:/e1"];
+             s["E:/e1"] = "<absent>";
+         }},
+        {"put_file making a new signed store", true, prepare_without_stores,
+         [=] { return store_put(SIGNED_STORE, OWNER, 0, "/etc/ls2", fresh); },
+         [=](snapshot &s) { s["S:/etc/ls2"] = fresh; }},
+        {"put_file making a new encrypted store", true, prepare_without_stores,
+         [=] { return store_put(ENCRYPTED_STORE, OWNER, 1, "/e2", fresh); },
+         [=](snapshot &s) { s["E:/e2"] = fresh; }},
         {"signing with data", true, prepare_with_hardware, [=] { return sign("/etc/lt0", &tnew); },
-         [=](snapshot &s) { s["T:/etc/lt0"] = "0:" + tnew; }, ""},
+         [=](snapshot &s) { s["T:/etc/lt0"] = "0:" + tnew; }},
+        {"signing with data an unsigned file", true, prepare_with_hardware,
+         [=] { return sign("/etc/lt2", &tnew); },
+         [=](snapshot &s) { s["T:/etc/lt2"] = "0:" + tnew; }},
+        {"signing with data a file that does not verify", true, prepare_with_hardware,
+         [=] { return sign("/etc/lt1", &tnew); },
+         [=](snapshot &s) { s["T:/etc/lt1"] = "0:" + tnew; }},
         {"signing a grown file without data", true, prepare_with_hardware,
          [] { return sign("/etc/lt1", nullptr); },
-         [](snapshot &s) { s["T:/etc/lt1"] = "0:" + content("grown tcb one", 3000); }, ""},
+         [](snapshot &s) { s["T:/etc/lt1"] = "0:" + content("grown tcb one", 3000); }},
         {"journal append", true, prepare_with_hardware,
          [] { return journal_append("record 3\n"); },
-         [](snapshot &s) { s["J"] += "record 3\n"; }, ""},
+         [](snapshot &s) { s["J"] += "record 3\n"; }},
         {"journal started", true,
          [] { return prepare_with_hardware() && ::unlink(JOURNAL_FILE) == 0; },
          [] { return journal_append("record 0\n"); },
-         [](snapshot &s) { s["J"] = "record 0\n"; }, ""},
+         [](snapshot &s) { s["J"] = "record 0\n"; }},
         {"vdata recording without hardware", false, prepare_without_hardware,
          [] { return save_global_signature("/etc/lv2", nullptr) == 1; },
-         [](snapshot &s) { s["V:/etc/lv2"] = "0:vdata two\n"; }, ""},
+         [](snapshot &s) { s["V:/etc/lv2"] = "0:vdata two\n"; }},
         {"put_file without hardware", false, prepare_without_hardware,
          [=] { return store_put(EXTERNAL_STORE, EXTERNAL_OWNER, 0, "/etc/lx2", fresh); },
-         [=](snapshot &s) { s["X:/etc/lx2"] = fresh; }, ""},
+         [=](snapshot &s) { s["X:/etc/lx2"] = fresh; }},
         {"put_file rewriting without hardware", false, prepare_without_hardware,
          [=] { return store_put(EXTERNAL_STORE, EXTERNAL_OWNER, 0, "/etc/lx1", written); },
-         [=](snapshot &s) { s["X:/etc/lx1"] = written; }, "X:/etc/lx1"},
+         [=](snapshot &s) { s["X:/etc/lx1"] = written; }},
     };
+    for (const operation &o : open_member_operations())
+        ops.push_back(o);
     return ops;
 }
 
@@ -598,24 +664,16 @@ inline loop_result fault_loop(const operation &op, int err, bool sticky = false,
         bool reported_failure = run.exited(1) || run.exited(3);
         bool last = run.exited(2) || run.exited(3);
         std::string wrong;
-        // An in-place write that did not complete may leave its member
-        // reading as a failure, never as other content.
-        bool torn_ok = false;
-        if (!op.torn.empty() && seen.count(op.torn) && seen[op.torn] == "<unreadable>") {
-            snapshot s = seen;
-            s[op.torn] = old_state[op.torn];
-            torn_ok = s == old_state;
-        }
         if (run.killed()) {
             snapshot killed_seen = seen;
             killed_seen["T:pending"] = old_state["T:pending"];
-            if (killed_seen != old_state && killed_seen != new_state && !torn_ok)
+            if (killed_seen != old_state && killed_seen != new_state)
                 wrong = "killed: neither old nor new:" + difference(seen, old_state);
         } else if (reported_success) {
             if (seen != new_state)
                 wrong = "reported success:" + difference(seen, new_state);
         } else if (reported_failure) {
-            if (seen != old_state && !torn_ok)
+            if (seen != old_state)
                 wrong = "reported failure (errno fault):" + difference(seen, old_state);
             else if (last)
                 wrong = "reported failure without any fault";

@@ -5,6 +5,7 @@
 #include "storage/internal.h"
 #include "storage/tarvo_storage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,16 +89,48 @@ struct index_text {
     ~index_text() { free(bytes); }
 };
 
+// The index is reached through its directory as the data files are: one
+// component at a time from "/", never through a link.
 int read_index_text(const std::string &path, index_text &text)
 {
-    // An index takes about 150 to 200 bytes a member: 2 MiB lists some
-    // 10,000 members, far more than a device's stores hold ("files.tcb" a
-    // few), and the whole text is read before it is parsed.
-    constexpr size_t INDEX_FILE_MAX = 2 << 20;
-    int e = tarvo_read_regular_file(path.c_str(), INDEX_FILE_MAX, &text.bytes, &text.size);
+    int e = 0;
+    int fd = tarvo_keep_file_kind(open_data_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0),
+                                  S_IFREG, EINVAL);
+    struct stat st;
+    if (fd < 0) {
+        e = errno != 0 ? errno : EIO;
+    } else if (fstat(fd, &st) != 0) {
+        e = errno;
+    } else if (uint64_t(st.st_size) > INDEX_FILE_MAX) {
+        e = EFBIG;
+    } else if ((text.bytes = static_cast<char *>(malloc(size_t(st.st_size) + 1))) == nullptr) {
+        e = ENOMEM;
+    } else {
+        errno = 0;
+        text.size = tarvo_read_fully(fd, text.bytes, size_t(st.st_size));
+        // Short with no error: the file shrank, and what was read is its content.
+        if (text.size != size_t(st.st_size) && errno != 0)
+            e = errno;
+        else
+            text.bytes[text.size] = '\0';
+    }
+    if (fd >= 0)
+        close(fd);
+    if (e != 0) {
+        free(text.bytes);
+        text.bytes = nullptr;
+        text.size = 0;
+    }
     if (e != 0 && e != ENOENT)
         SERR("cannot read '%s' (%s)", path.c_str(), strerror(e));
     return e;
+}
+
+// Whether a regular file lies at path, reached as the index is.
+bool index_file_there(const std::string &path)
+{
+    struct stat st;
+    return stat_data_file(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 struct owned_text {
@@ -188,11 +221,11 @@ bool storage::open_index(const char *name, const char *owner)
 
     // Legacy location of an encrypted store's index.
     std::string proper_path;
-    if (m_protection == 1 && !is_regular_file(m_index_path.c_str())) {
+    if (m_protection == 1 && !index_file_there(m_index_path)) {
         size_t root_len = strlen(ENCRYPTED_ROOT);
         std::string legacy = std::string(SIGNED_ROOT) +
                              (m_index_path.size() > root_len ? m_index_path.substr(root_len) : "");
-        if (is_regular_file(legacy.c_str())) {
+        if (index_file_there(legacy)) {
             proper_path = m_index_path;
             m_index_path = legacy;
         }
@@ -200,7 +233,10 @@ bool storage::open_index(const char *name, const char *owner)
 
     // Read.
     c_xmldoc doc;
-    if (!lock()) {
+    // Without a lock file (another user's store, say) the index is still
+    // read, whole as a save leaves it; such an object cannot commit.
+    bool locked = lock();
+    if (!locked && errno != ENOLCK) {
         int e = errno;
         lk->set_readable(false);
         errno = e;
@@ -212,6 +248,7 @@ bool storage::open_index(const char *name, const char *owner)
     // bytes whose digest an "external" signature is checked with.
     index_text text;
     int read_error = read_index_text(m_index_path, text);
+    note_index_seen(read_error, text.bytes, text.size);
     // An empty file is no index (a length of 0 would ask the parser for
     // the text's length up to a NUL).
     if (read_error == 0 && (text.size == 0 || !doc.parse_buffer(text.bytes, text.size))) {
@@ -219,6 +256,7 @@ bool storage::open_index(const char *name, const char *owner)
         doc.clear();
     }
     doc.free_parser();
+    m_index_current = locked;
     lk->refresh_digest();
     // An index signed "external" is checked against the vdata list under
     // the store's lock: a commit records the list's entry and writes the
@@ -233,7 +271,8 @@ bool storage::open_index(const char *name, const char *owner)
                           ? verify_global_signature(m_index_path.c_str(), read_digest)
                           : 1;
     }
-    unlock();
+    if (locked)
+        unlock();
 
     c_xmlnode *root = doc.root();
     // An index that could not be read (an I/O error, no memory, no
@@ -249,7 +288,7 @@ bool storage::open_index(const char *name, const char *owner)
     }
     if (root == nullptr) {
         struct stat st;
-        bool exists = stat(m_index_path.c_str(), &st) == 0;
+        bool exists = stat_data_file(m_index_path, &st) == 0;
         if (exists) {
             SERR("invalid storage index '%s' size %lu, recreate", m_index_path.c_str(),
                  (unsigned long)st.st_size);
@@ -472,6 +511,33 @@ bool storage::open_index(const char *name, const char *owner)
     return verified;
 }
 
+void storage::note_index_seen(int read_error, const char *bytes, size_t size)
+{
+    unsigned char d[20];
+    if (read_error == ENOENT)
+        m_index_seen.clear();
+    else if (read_error != 0 || sha1(bytes, size, d) != 1)
+        m_index_seen = "?";
+    else
+        m_index_seen.assign(reinterpret_cast<const char *>(d), 20);
+}
+
+bool storage::index_stale()
+{
+    if (index_changed())
+        return true;
+    if (m_lock == nullptr || !m_lock->locked() || m_index_current)
+        return false;
+    index_text text;
+    int e = read_index_text(m_index_path, text);
+    std::string before = m_index_seen;
+    note_index_seen(e, text.bytes, text.size);
+    bool same = m_index_seen == before && m_index_seen != "?";
+    m_index_seen = before;
+    m_index_current = same;
+    return !same;
+}
+
 int storage::relocate_index(const std::string &proper_path)
 {
     std::string old_path = m_index_path;
@@ -486,16 +552,16 @@ int storage::relocate_index(const std::string &proper_path)
         // letter), where the move puts it before it gets that letter, and
         // where an earlier version kept it.
         std::string now = pe->p_path();
-        if (now.empty() || is_regular_file(now.c_str()))
+        if (now.empty() || index_file_there(now))
             continue;  // moved already: a file left at the earlier place is stale
         std::string before_letter = now.substr(0, now.size() - 1);
         std::string earlier =
             LEGACY_DATA_DIRECTORY + before_letter.substr(before_letter.rfind('/') + 1);
         struct stat e, b;
-        if (stat(earlier.c_str(), &e) == 0 && stat(before_letter.c_str(), &b) == 0 &&
+        if (stat_data_file(earlier, &e) == 0 && stat_data_file(before_letter, &b) == 0 &&
             e.st_dev == b.st_dev && e.st_ino == b.st_ino) {
             // The data directory is the earlier one: nothing to copy.
-            if (::rename(before_letter.c_str(), now.c_str()) != 0)
+            if (rename_data_file(before_letter, now) != 0)
                 SERR("%s: cannot move '%s' to '%s' (%s)", "relocate_index",
                      before_letter.c_str(), now.c_str(), errtext());
             continue;
@@ -503,7 +569,7 @@ int storage::relocate_index(const std::string &proper_path)
         pe->set_pathname(f.first.c_str(), true);
     }
     unlock();
-    if (commit() && ::unlink(old_path.c_str()) != 0)
+    if (commit() && unlink_data_file(old_path) != 0)
         SERR("Couldn't unlink '%s' (%s)", old_path.c_str(), errtext());
     return 1;
 }

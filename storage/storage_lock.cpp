@@ -120,6 +120,49 @@ int open_shared_readonly(const std::string &name)
     return fd;
 }
 
+// The store's lock file, "<storage root>/.locks/<visibility><protection>/
+// <name>": reached one directory at a time from "/" (never through a link,
+// each directory the caller's or root's), in a directory that only its
+// owner may write, itself a regular file of the caller or root. It is never
+// replaced or removed, so every object of the store locks the same file,
+// whatever became of the shared digest object (another user may squat its
+// name, a removal of the store unlinks it). -1 with errno when it cannot be
+// had.
+int open_lock_file(const tarvo::storage &store)
+{
+    const std::string &name = store.m_name;
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string directory = std::string(store.m_protection == 1 ? ENCRYPTED_ROOT : SIGNED_ROOT) +
+                            "/.locks/" +
+                            (store.m_visibility == 0 ? "G" : store.m_visibility == 1 ? "S" : "P") +
+                            (store.m_protection == 1 ? "e" : "s");
+    int dir = open_directory_path(directory, true);
+    if (dir < 0)
+        return -1;
+    struct stat st;
+    if (fstat(dir, &st) != 0 || (st.st_mode & 022) != 0) {
+        close(dir);
+        errno = EACCES;
+        return -1;
+    }
+    int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int e = errno;
+    close(dir);
+    if (fd < 0) {
+        errno = e;
+        return -1;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0)) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
 // The store locks this process holds, by shared-digest name, with the
 // thread that took each: a second store object of the same store that
 // asks for the lock on the thread that already holds it through another
@@ -203,6 +246,15 @@ storage_lock::storage_lock(tarvo::storage *store)
     snprintf(suffix, sizeof suffix, ":%d:%p", int(getpid()), static_cast<void *>(store));
     m_sem_name = m_shm_name + suffix;
 
+    if (store != nullptr) {
+        m_lock_fd = open_lock_file(*store);
+        if (m_lock_fd < 0) {
+            m_lock_error = errno != 0 ? errno : ENOLCK;
+            SERR("%s: no lock file for '%s' (%s), cannot commit", op, m_shm_name.c_str(),
+                 errtext());
+        }
+    }
+
     sem_t *sem = sem_open(m_sem_name.c_str(), O_CREAT, 0644, 0);
     if (sem == SEM_FAILED) {
         m_sem_name.clear();
@@ -269,17 +321,25 @@ storage_lock::~storage_lock()
         munmap(m_shared, 20);
     if (m_fd >= 0)
         close(m_fd);
+    if (m_lock_fd >= 0)
+        close(m_lock_fd);
     // Schedules still set (a member left open past its store) go with the
     // object; operator delete wipes its pages.
 }
 
 bool storage_lock::wait()
 {
-    if (m_fd < 0)
-        return true;
     if (m_depth > 0) {
         m_depth++;
         return true;
+    }
+    // Never a lock that excludes nothing: without its lock file the store
+    // object cannot hold the store.
+    if (m_lock_fd < 0) {
+        errno = ENOLCK;
+        SERR("%s: failed to lock '%s' (%s)", "wait", m_shm_name.c_str(), strerror(m_lock_error));
+        errno = ENOLCK;
+        return false;
     }
     if (held_by_this_thread(m_shm_name)) {
         errno = EDEADLK;
@@ -287,9 +347,18 @@ bool storage_lock::wait()
         return false;
     }
     int r;
-    while ((r = flock(m_fd, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((r = flock(m_lock_fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    // The shared digest object is locked too (after the file, by every
+    // object in that order), for holders that lock only it.
+    if (r == 0 && m_fd >= 0) {
+        while ((r = flock(m_fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
     }
     if (r != 0) {
+        int e = errno;
+        flock(m_lock_fd, LOCK_UN);
+        errno = e;
         SERR("%s: failed to lock '%s' (%s)", "wait", m_shm_name.c_str(), errtext());
         return false;
     }
@@ -300,14 +369,16 @@ bool storage_lock::wait()
 
 void storage_lock::post()
 {
-    if (m_fd < 0 || m_depth == 0)
+    if (m_depth == 0)
         return;
     if (m_depth > 1) {
         m_depth--;
         return;
     }
     note_released(this);
-    if (flock(m_fd, LOCK_UN) != 0)
+    if (m_fd >= 0 && flock(m_fd, LOCK_UN) != 0)
+        SERR("%s: failed to unlock '%s' (%s)", "post", m_shm_name.c_str(), errtext());
+    if (m_lock_fd >= 0 && flock(m_lock_fd, LOCK_UN) != 0)
         SERR("%s: failed to unlock '%s' (%s)", "post", m_shm_name.c_str(), errtext());
     m_depth = 0;
 }
@@ -392,6 +463,8 @@ void storage::unlock()
 {
     if (m_lock)
         m_lock->post();
+    if (m_lock == nullptr || !m_lock->locked())
+        m_index_current = false;
 }
 
 bool storage::index_changed() const
@@ -415,6 +488,13 @@ int storage::set_aes_keys(bool decrypt, AES_KEY *legacy)
         return 0;
     storage_lock *lk = m_lock;
     if (lk->m_key_users > 0) {
+        // Schedules of a key the store no longer has (another process's
+        // new store took its place) seal nothing more.
+        if (!schedules_current()) {
+            SERR("%s: the store key changed while members are open", op);
+            errno = ESTALE;
+            return 0;
+        }
         lk->m_key_users++;
         return 1;
     }
@@ -472,6 +552,10 @@ int storage::set_aes_keys(bool decrypt, AES_KEY *legacy)
     }
     if (ok) {
         lk->m_key_users = 1;
+        unsigned char id[20];
+        m_schedule_key = sha1(m_key, size_t(m_keylen), id) == 1
+                             ? std::string(reinterpret_cast<char *>(id), 20)
+                             : std::string("?");
         return 1;
     }
     wipe(&lk->m_tweak_key, sizeof lk->m_tweak_key);
@@ -479,6 +563,15 @@ int storage::set_aes_keys(bool decrypt, AES_KEY *legacy)
     wipe(&lk->m_decrypt_key, sizeof lk->m_decrypt_key);
     lk->m_key_users = 0;
     return 0;
+}
+
+bool storage::schedules_current() const
+{
+    if (m_lock == nullptr || m_lock->m_key_users == 0)
+        return true;
+    unsigned char id[20];
+    return m_key != nullptr && sha1(m_key, size_t(m_keylen), id) == 1 &&
+           m_schedule_key == std::string(reinterpret_cast<char *>(id), 20);
 }
 
 void storage::release_aes_keys()

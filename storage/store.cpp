@@ -23,6 +23,23 @@ namespace {
 // The process-wide data directory of encrypted stores.
 char data_directory[256] = "/home/user/.tarvo/ps/.e/";
 
+// Whether an open reads the index text back: no larger than an open reads,
+// and, once it is large enough for the document model's memory bound to
+// matter, a text that the model parses whole. An index that could not be
+// read back would have the next open recreate the store empty.
+bool readable_back(const std::string &text)
+{
+    constexpr size_t ALWAYS_PARSED = size_t(1) << 20;
+    if (text.size() > INDEX_FILE_MAX)
+        return false;
+    if (text.size() <= ALWAYS_PARSED)
+        return true;
+    c_xmldoc check;
+    bool ok = check.parse_buffer(text.data(), text.size()) && check.root() != nullptr;
+    check.free_parser();
+    return ok;
+}
+
 }  // namespace
 
 const char *signed_storage_root()
@@ -57,13 +74,17 @@ int storage_directory(int visibility, int protection, std::string &out)
     out = protection == 1 ? ENCRYPTED_ROOT : SIGNED_ROOT;
     out += visibility == 0 ? "/G" : visibility == 1 ? "/S" : "/P";
     out += protection == 1 ? "e/" : "s/";
-    if (is_directory(out.c_str()))
-        return 0;
-    // Only the owner may add, remove or replace an index.
-    int e = make_path(out.c_str(), 0755);
-    if (e != 0)
+    // Only the owner may add, remove or replace an index. The directory is
+    // reached as the data directories are: one component at a time, each
+    // the caller's or root's, never through a link.
+    int dir = open_directory_path(out, true);
+    if (dir < 0) {
+        int e = errno != 0 ? errno : EACCES;
         SERR("cannot create directory '%s'", out.c_str());
-    return e;
+        return e;
+    }
+    close(dir);
+    return 0;
 }
 
 namespace tarvo {
@@ -102,7 +123,7 @@ bool storage::writable_with_path() const
 
 void storage::reload_if_changed()
 {
-    if (index_changed())
+    if (index_stale())
         reload_index();
 }
 
@@ -179,11 +200,28 @@ bool storage::commit()
     // An index that another process committed and that cannot be read
     // back, or an owner the caller may no longer act for, is never
     // overwritten with what this object holds.
-    if ((index_changed() && !reload()) || !writable_with_path() ||
+    if ((index_stale() && !reload()) || !writable_with_path() ||
         !caller_has_token(m_owner.c_str(), &is_credential)) {
         SERR("%s: access denied, cannot commit '%s'", op, m_index_path.c_str());
         unlock();
         errno = EACCES;
+        return false;
+    }
+    // A member this object could not record as it is: the commit fails
+    // (once) rather than write an entry that no longer describes it.
+    if (m_unsettled.empty() && !schedules_current()) {
+        SERR("%s: members open under another key, cannot commit '%s'", op, m_index_path.c_str());
+        unlock();
+        errno = ESTALE;
+        return false;
+    }
+    if (!m_unsettled.empty()) {
+        auto first = *m_unsettled.begin();
+        SERR("%s: '%s' could not be recorded (%s), cannot commit '%s'", op, first.first.c_str(),
+             strerror(first.second), m_index_path.c_str());
+        m_unsettled.clear();
+        unlock();
+        errno = first.second;
         return false;
     }
     flush_open_members(m_lock);
@@ -275,6 +313,13 @@ bool storage::commit()
     // digested (and recorded in the vdata file) are the bytes written.
     unsigned char whole[20];
     const std::string saved = doc.to_string(true);
+    if (!readable_back(saved)) {
+        SERR("%s: the index '%s' would be too large to be read back (%lu bytes)", op,
+             m_index_path.c_str(), (unsigned long)saved.size());
+        unlock();
+        errno = EFBIG;
+        return false;
+    }
     if (sha1(saved.data(), saved.size(), whole) != 1) {
         SERR("%s: cannot compute digest", op);
         unlock();
@@ -300,10 +345,22 @@ bool storage::commit()
     // index before it as current, and the next commit of one of them
     // would write that back (a removed member listed again after its data
     // file went, a change a reader has seen undone).
+    // Files that renames put in the place of others go there now, under
+    // the lock, the files they replace kept aside until the index is in
+    // place.
+    if (!place_replacements()) {
+        int e = errno;
+        if (through_vdata)
+            drop_pending_signature(m_index_path.c_str());
+        unlock();
+        errno = e ? e : EIO;
+        return false;
+    }
     m_lock->announce_digest(whole);
-    if (!c_xmldoc::save_text(m_index_path.c_str(), saved)) {
+    if (!save_index(saved)) {
         int e = errno;
         SERR("%s: failed to commit '%s'", op, m_index_path.c_str());
+        undo_replacements();
         if (through_vdata)
             drop_pending_signature(m_index_path.c_str());
         unlock();
@@ -314,12 +371,15 @@ bool storage::commit()
     // cannot be settled now is settled by the next commit.
     if (through_vdata && save_global_signature(m_index_path.c_str(), whole) != 1)
         SERR("%s: cannot record '%s' in the vdata file", op, m_index_path.c_str());
+    m_index_seen.assign(reinterpret_cast<const char *>(whole), 20);
+    m_index_current = true;
     // Written: what this object added is in the index now. Until then a
     // failed commit keeps it across a reload.
     for (auto &f : m_files)
         f.second.dirty = false;
     m_removed.clear();
     m_removed_links.clear();
+    settle_replacements();
     discard_data_files();
     errno = 0;
     m_lock->publish_digest(whole);
@@ -327,10 +387,29 @@ bool storage::commit()
     return true;
 }
 
+bool storage::save_index(const std::string &text) const
+{
+    size_t slash = m_index_path.rfind('/');
+    if (slash == std::string::npos) {
+        errno = EINVAL;
+        return false;
+    }
+    int dir = open_directory_path(m_index_path.substr(0, slash + 1), true);
+    if (dir < 0)
+        return false;
+    bool saved = c_xmldoc::save_text_at(dir, m_index_path.c_str() + slash + 1, text);
+    int e = errno;
+    close(dir);
+    errno = e;
+    return saved;
+}
+
 void storage::discard_data_files()
 {
     for (const auto &d : m_discarded_data)
-        if (m_files.count(d.first) == 0 && unlink_data_file(d.second) != 0 && errno != ENOENT)
+        if (m_files.count(d.first) == 0 &&
+            (m_protection == 1 ? unlink_data_file(d.second) : ::unlink(d.second.c_str())) != 0 &&
+            errno != ENOENT)
             SERR("Couldn't unlink '%s' (%s)", d.second.c_str(), errtext());
     m_discarded_data.clear();
 }
@@ -351,7 +430,19 @@ bool storage::reload()
     }
     std::string owner = m_owner;
     std::string name = m_name;
+    // An encrypted store's members are sealed under its key: what this
+    // object wrote under a key the reloaded index does not hold (two
+    // processes made the same new store, each with a key of its own) is
+    // not kept, and fails the commit.
+    std::string key_before;
+    if (m_protection == 1 && m_key != nullptr)
+        key_before.assign(reinterpret_cast<const char *>(m_key), size_t(m_keylen));
     bool opened = open_index(name.c_str(), owner.empty() ? nullptr : owner.c_str());
+    const bool key_replaced =
+        !key_before.empty() &&
+        (m_key == nullptr ||
+         key_before != std::string(reinterpret_cast<const char *>(m_key), size_t(m_keylen)));
+    wipe(&key_before[0], key_before.size());
     if (!opened && m_lock != nullptr)
         m_lock->mark_behind();
     if (!keep || m_lock == nullptr || !m_lock->writable())
@@ -359,11 +450,31 @@ bool storage::reload()
     for (auto &f : old_files) {
         if (!f.second.dirty)
             continue;
+        if (key_replaced) {
+            m_unsettled[f.first] = ESTALE;
+            continue;
+        }
         std::unique_ptr<p_file> m(member(f.first.c_str()));
         if (!m)
             continue;
         if (access(m->p_path(), R_OK) != 0)
             continue;
+        // A signed member that another process recorded since holds this
+        // object's entry only while its file is still what the entry
+        // describes; otherwise the entry is stale and is not committed.
+        auto theirs = m_files.find(f.first);
+        if (m_protection != 1 && theirs != m_files.end() &&
+            theirs->second.digest != f.second.digest) {
+            std::string now;
+            uint64_t length = 0;
+            bool current = sha1_of_file(m->p_path(), now, length) &&
+                           uint64_t(f.second.metadata.st_size) == length &&
+                           (now == f.second.digest || (length == 0 && f.second.digest.empty()));
+            if (!current) {
+                m_unsettled[f.first] = ESTALE;
+                continue;
+            }
+        }
         file_entry &e = m_files[f.first];
         e.digest = f.second.digest;
         e.metadata = f.second.metadata;

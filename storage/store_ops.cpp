@@ -7,6 +7,7 @@
 #include "support/tarvo_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,31 +25,33 @@ namespace {
 
 const int OPEN_CREATE = O_RDWR | O_CREAT | O_TRUNC;
 
-// Whether the file system has room for `length` bytes in the existing file
-// at `path`. Asked before a member is opened and cut, so that a rewrite
-// that cannot get its blocks (full or size-limited file system) fails
-// while the old content and its entry are untouched. The file keeps its
-// length either way. A file that cannot be opened here is left to the
-// member's own open to report.
-bool room_for(const std::string &path, bool encrypted, uint32_t length)
+// Whether the file system has room for `length` bytes in the file open at
+// fd. Asked before a member is moved aside and written anew, so that a
+// rewrite that cannot get its blocks (full or size-limited file system)
+// fails while the old content and its entry are untouched. The blocks are
+// reserved beyond the file's end without changing its length: the file,
+// which another process may be writing, is never cut. A file system that
+// cannot reserve so is left to the write's own growth to report.
+bool room_for(int fd, uint32_t length)
+{
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= off_t(length))
+        return true;
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(length)) == 0)
+        return true;
+    return errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+// The member's present file opened without following a link (a regular
+// file only, never waiting on a FIFO), or -1 (errno).
+int open_present(const std::string &path, bool encrypted)
 {
     int flags = O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
     int fd = encrypted ? open_data_file(path, flags, 0) : open(path.c_str(), flags);
-    if (fd < 0)
-        return true;
-    struct stat st;
-    int e = 0;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < off_t(length)) {
-        e = posix_fallocate(fd, 0, off_t(length));
-        if (ftruncate(fd, st.st_size) != 0 && e == 0)
-            e = errno;
-    }
-    close(fd);
-    if (e != 0) {
-        errno = e;
-        return false;
-    }
-    return true;
+    if (fd < 0 && errno == EACCES)
+        fd = encrypted ? open_data_file(path, flags & ~O_RDWR, 0)
+                       : open(path.c_str(), flags & ~O_RDWR);
+    return tarvo_keep_file_kind(fd, S_IFREG, EINVAL);
 }
 
 bool null_arg(const void *p, const char *operation)
@@ -209,22 +212,43 @@ void storage::add_file(const char *name)
         SERR("%s: store already contains file '%s'", op, n.c_str());
         return;
     }
-    std::unique_ptr<p_file> m(member(n.c_str()));
-    if (!m)
+    // A name that cannot be recorded as it is now fails the next commit:
+    // its entry, if any, is the old one, and no commit may report it added.
+    auto unsettled = [&](int e) {
+        m_unsettled[n] = e != 0 ? e : EIO;
+        errno = e;
+    };
+    // The whole add is made under the store's lock, so that no reload
+    // brings the entry that it replaces back in between.
+    if (!lock()) {
+        unsettled(errno);
         return;
+    }
+    struct held_lock {
+        storage *store;
+        ~held_lock() { store->unlock(); }
+    } held{this};
+    reload_if_changed();
+    std::unique_ptr<p_file> m(member(n.c_str()));
+    if (!m) {
+        unsettled(errno);
+        return;
+    }
     if (!m->p_open(m_protection == 1 ? OPEN_CREATE : O_RDONLY)) {
         // A signed member whose file changed since it was recorded fails
         // its open on the old digest; adding it again records the file as
-        // it is now. The old entry comes back when that open fails too.
+        // it is now.
         auto old = m_files.find(m->name());
-        if (m_protection == 1 || errno != EACCES || old == m_files.end())
+        if (m_protection == 1 || errno != EACCES || old == m_files.end()) {
+            unsettled(errno);
             return;
+        }
         file_entry kept = old->second;
         m_files.erase(old);
         if (!m->p_open(O_RDONLY)) {
             int e = errno;
             m_files[m->name()] = kept;
-            errno = e;
+            unsettled(e);
             return;
         }
     }
@@ -244,6 +268,8 @@ void storage::add_file(const char *name)
         it->second.digest = d ? d : "";
         it->second.dirty = true;
     }
+    m_unsettled.erase(n);
+    m_unsettled.erase(key);
     m->p_close();
 }
 
@@ -266,6 +292,7 @@ void storage::remove_file(const char *name)
     }
     m_files.erase(n);
     m_removed.insert(n);
+    m_unsettled.erase(n);
     drop_links_to(n);
 }
 
@@ -301,18 +328,24 @@ int storage::put_file(const char *name, const void *data, size_t size)
         errno = EFBIG;
         return -1;
     }
-    std::unique_ptr<p_file> m(member(name));
-    if (!m) {
-        errno = ENOENT;
-        return -1;
-    }
-    // The room for the new content is asked for before the old file is
-    // moved aside.
-    uint64_t image = m_protection == 1 ? (uint64_t(size) + PE_HEADER_SIZE + 15) / 16 * 16 : size;
-    if (!room_for(m->p_path(), m_protection == 1, uint32_t((image | 0xFFF) + 1))) {
+    // Writers of the store take turns from before the old file is moved
+    // aside until the new one is committed (or the old one is back): two
+    // put_files of one member would otherwise move each other's new file
+    // aside and commit one's digest over the other's content.
+    if (!lock()) {
         int e = errno;
         SERR("Could not write to '%s' (%s)", name, strerror(e));
         errno = e;
+        return -1;
+    }
+    struct held_lock {
+        storage *store;
+        ~held_lock() { store->unlock(); }
+    } held{this};
+    reload_if_changed();
+    std::unique_ptr<p_file> m(member(name));
+    if (!m) {
+        errno = ENOENT;
         return -1;
     }
     auto listed = m_files.find(m->name());
@@ -320,6 +353,31 @@ int storage::put_file(const char *name, const void *data, size_t size)
     bool had_entry = listed != m_files.end();
     if (had_entry)
         before = listed->second;
+    // A put_file killed before its commit left the old file under the
+    // member's fixed aside name: it is put back first when the member no
+    // longer matches its entry, and replaced below otherwise.
+    if (had_entry && restore_aside(m->name(), m->p_path()))
+        before = m_files[m->name()];
+    // A listed member's present file is held (its writers' lock) until the
+    // put_file ends: a writer of another process that has it open would
+    // commit its content over the new file, so the put_file fails as a
+    // second writer does.
+    tarvo_unique_fd present(open_present(m->p_path(), m_protection == 1));
+    if (present.get() >= 0 && had_entry && flock(present.get(), LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        SERR("Failed to get lock on '%s' (%s)", m->name(), strerror(e));
+        errno = e;
+        return -1;
+    }
+    // The room for the new content is asked for before the old file is
+    // moved aside.
+    uint64_t image = m_protection == 1 ? (uint64_t(size) + PE_HEADER_SIZE + 15) / 16 * 16 : size;
+    if (!room_for(present.get(), uint32_t((image | 0xFFF) + 1))) {
+        int e = errno;
+        SERR("Could not write to '%s' (%s)", name, strerror(e));
+        errno = e;
+        return -1;
+    }
     // A listed member's file is moved aside and the new content written
     // as a new file: a write or commit that fails puts the old file and
     // its entry back, so the member keeps its acknowledged content.
@@ -329,7 +387,8 @@ int storage::put_file(const char *name, const void *data, size_t size)
         return m_protection == 1 ? rename_data_file(from, to) : ::rename(from.c_str(), to.c_str());
     };
     const std::string path = m->p_path();
-    const std::string aside = path + ".old." + std::to_string(long(getpid()));
+    // The old file goes under the member's fixed aside name (see above).
+    const std::string aside = aside_name(path);
     bool moved_aside = false;
     if (had_entry) {
         if (move(path, aside) == 0)
@@ -341,9 +400,15 @@ int storage::put_file(const char *name, const void *data, size_t size)
             return -1;
         }
     }
+    // Whether the file at the path is this call's (or none): a writer that
+    // made one there meanwhile holds it, and it is not replaced.
+    bool path_ours = true;
     auto put_back = [&]() {
         int e = errno;
-        if (moved_aside) {
+        if (moved_aside && !path_ours) {
+            SERR("%s: '%s' is written by another writer, '%s' kept", op, path.c_str(),
+                 aside.c_str());
+        } else if (moved_aside) {
             if (move(aside, path) != 0)
                 SERR("%s: cannot put '%s' back (%s)", op, path.c_str(), errtext());
             tarvo_sync_directory_of(path.c_str());
@@ -354,6 +419,7 @@ int storage::put_file(const char *name, const void *data, size_t size)
     };
     if (!m->p_open(OPEN_CREATE)) {
         SERR("Could not open '%s' (%s)", name, errtext());
+        path_ours = errno != EWOULDBLOCK;
         put_back();
         return -1;
     }
@@ -374,6 +440,7 @@ int storage::put_file(const char *name, const void *data, size_t size)
         put_back();
         return -1;
     }
+    m_unsettled.erase(m->name());
     if (moved_aside &&
         (m_protection == 1 ? unlink_data_file(aside) : ::unlink(aside.c_str())) != 0)
         SERR("Couldn't unlink '%s' (%s)", aside.c_str(), errtext());
@@ -499,11 +566,18 @@ int storage::verify_file(const char *name)
     std::string recorded = it->second.digest;
     if (m_protection != 1) {
         // The whole file as it is now, whatever the index says its size is.
-        std::string now;
-        uint64_t length = 0;
-        if (!sha1_of_file(m->p_path(), now, length))
-            return 0;
-        return recorded_as(it->second, now, length) ? 1 : 0;
+        auto matches = [&]() {
+            std::string now;
+            uint64_t length = 0;
+            it = m_files.find(m->name());
+            return it != m_files.end() && sha1_of_file(m->p_path(), now, length) &&
+                   recorded_as(it->second, now, length);
+        };
+        // A writer that died before its commit may have left the committed
+        // content aside.
+        if (matches() || (restore_aside(m->name(), m->p_path()) && matches()))
+            return 1;
+        return 0;
     }
     if (!m->p_open(O_RDONLY))
         return 0;
@@ -565,9 +639,18 @@ void storage::rename_step(const char *old_name, const char *new_name, p_file *gi
         }
         // The data is linked at its new place; the old name's link goes
         // once the rename is committed, so that the index on the disk
-        // finds its data until then.
+        // finds its data until then. A data file at the new place (a
+        // listed member's) stays until the commit is written: the commit
+        // puts the data there.
         std::string old_path;
-        if (from != to) {
+        std::unique_ptr<p_file> target(from != to ? member(to.c_str()) : nullptr);
+        struct stat st;
+        if (target && stat_data_file(target->p_path(), &st) == 0) {
+            m_replacements.push_back({to, pe->p_path(), target->p_path()});
+            m_discarded_data.emplace_back(from, pe->p_path());
+            if (given != nullptr)
+                pe->set_pathname(to.c_str(), false);
+        } else if (from != to) {
             if (!pe->link_pathname(to.c_str(), old_path)) {
                 SERR("Rename '%s' to '%s' failed (%s)", from.c_str(), to.c_str(), errtext());
                 if (errno == 0)
@@ -575,6 +658,20 @@ void storage::rename_step(const char *old_name, const char *new_name, p_file *gi
                 return;
             }
             m_discarded_data.emplace_back(from, old_path);
+        }
+    }
+    // A signed member's file that the caller left at its old name is
+    // moved by the commit: until the index names it at its new name, the
+    // file (and one it replaces) stays where the index on the disk finds it.
+    bool caller_moved = true;
+    if (m_protection != 1 && from != to) {
+        struct stat old_st, new_st;
+        caller_moved = lstat(from.c_str(), &old_st) != 0 ||
+                       (lstat(to.c_str(), &new_st) == 0 && new_st.st_dev == old_st.st_dev &&
+                        new_st.st_ino == old_st.st_ino);
+        if (!caller_moved) {
+            m_replacements.push_back({to, from, to});
+            m_discarded_data.emplace_back(from, from);
         }
     }
     m_files.erase(from);
@@ -588,7 +685,7 @@ void storage::rename_step(const char *old_name, const char *new_name, p_file *gi
     e.dirty = true;
     // A signed member's file was moved by the caller: its new name must be
     // on the disk before an index that names it.
-    if (m_protection != 1)
+    if (m_protection != 1 && caller_moved)
         for (const std::string *p : {&to, &from})
             if ((p == &to || !same_directory(from, to)) && tarvo_sync_directory_of(p->c_str()) != 0)
                 SERR("%s: cannot flush the directory of '%s' (%s)", op, p->c_str(), errtext());
@@ -609,9 +706,10 @@ int storage::remove_all_files()
     m_links.clear();
     if (m_lock)
         m_lock->unlink();
-    if (!is_regular_file(m_index_path.c_str()))
+    struct stat st;
+    if (stat_data_file(m_index_path, &st) != 0 || !S_ISREG(st.st_mode))
         return 1;
-    return ::unlink(m_index_path.c_str()) == 0 ? 1 : 0;
+    return unlink_data_file(m_index_path) == 0 ? 1 : 0;
 }
 
 void storage::add_link(const char *name, const char *target)

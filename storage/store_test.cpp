@@ -346,6 +346,44 @@ TEST_F(store_test, names_xml_cannot_carry_are_not_committed)
     EXPECT_TRUE(again.contains_file(a.c_str()));
 }
 
+// An index that an open could not read back is never written: the next
+// open would recreate the store empty. Links of long names make an index
+// beyond the size an open reads; many small links one whose parsed tree
+// would be beyond the memory an open allows.
+TEST_F(store_test, index_too_large_to_be_read_back_is_not_committed)
+{
+    std::string a = file("a", "alpha");
+    const struct {
+        const char *what;
+        size_t links;
+        size_t name_length;
+    } cases[] = {
+        {"beyond the size an open reads", 65, size_t(1) << 20},
+        {"beyond the memory of its tree", 200000, 8},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        storage st(store_name.c_str(), HELD, 0, 0);
+        st.add_file(a.c_str());
+        ASSERT_TRUE(st.commit());
+        const std::string before = read_whole(index_of(store_name));
+        for (size_t i = 0; i < c.links; i++) {
+            std::string n = std::to_string(i);
+            n.resize(std::max(n.size(), c.name_length), 'l');
+            st.m_links[n] = a;
+        }
+        syslog_capture log;
+        errno = 0;
+        EXPECT_FALSE(st.commit());
+        EXPECT_EQ(errno, EFBIG);
+        EXPECT_TRUE(has_report(log, "too large to be read back"));
+        EXPECT_TRUE(read_whole(index_of(store_name)) == before) << "the index was replaced";
+        st.m_links.clear();
+        storage again(store_name.c_str(), 0, 0);
+        EXPECT_TRUE(again.contains_file(a.c_str()));
+    }
+}
+
 TEST_F(store_test, crypto_start_failure_refuses_the_store)
 {
     fake_crypto::fail_init = true;

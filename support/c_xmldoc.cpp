@@ -33,13 +33,13 @@ constexpr size_t ALLOCATION_OVERHEAD = 32;
 constexpr size_t ELEMENT_COST = sizeof(c_xmlnode) + sizeof(void *) + 2 * ALLOCATION_OVERHEAD;
 constexpr size_t ATTRIBUTE_COST = 2 * sizeof(std::string) + 4 * sizeof(void *) + 2 * ALLOCATION_OVERHEAD;
 
-// "/d/f.xml" -> "/d/.f.xml~", "f.xml" -> "f.xml~".
+// "/d/f.xml" -> ".f.xml~" (in "/d"), "f.xml" -> "f.xml~".
 std::string temporary_name(const char *path)
 {
     const char *slash = strrchr(path, '/');
     if (slash == nullptr)
         return std::string(path) + "~";
-    return std::string(path, size_t(slash + 1 - path)) + "." + (slash + 1) + "~";
+    return std::string(".") + (slash + 1) + "~";
 }
 
 }  // namespace
@@ -235,35 +235,64 @@ bool c_xmldoc::save_text(const char *path, const std::string &text)
         DLOG_ERROR(SOURCE, "invalid filename (null)");
         return false;
     }
-    std::string temporary = temporary_name(path);
+    tarvo_unique_fd dir(tarvo_open_directory_of(path));
+    if (dir.get() < 0) {
+        int e = errno;
+        DLOG_ERROR(SOURCE, "%s: cannot lock the directory of '%s' (%s)", "save", path, strerror(e));
+        errno = e;
+        return false;
+    }
+    const char *slash = strrchr(path, '/');
+    return save_in(dir.get(), slash ? slash + 1 : path, temporary_name(path), path, text);
+}
+
+bool c_xmldoc::save_text_at(int dir, const char *name, const std::string &text)
+{
+    if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr) {
+        DLOG_ERROR(SOURCE, "invalid filename '%s'", name ? name : "(null)");
+        errno = EINVAL;
+        return false;
+    }
+    return save_in(dir, name, std::string(".") + name + "~", name, text);
+}
+
+bool c_xmldoc::save_in(int dir, const char *name, const std::string &temporary, const char *path,
+                       const std::string &text)
+{
     // Saves of one directory take turns: each process uses the same
     // temporary name, so another's unlink or rename between this one's
     // create and rename would put its unfinished file in place of the
     // document this one reports saved. The lock is the directory's own
     // (flock), held until the rename is flushed.
-    tarvo_unique_fd dir(tarvo_open_directory_of(path));
     int locked;
-    while ((locked = dir.get() < 0 ? -1 : flock(dir.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    while ((locked = flock(dir, LOCK_EX)) != 0 && errno == EINTR) {
     }
     if (locked != 0) {
         int e = errno;
         DLOG_ERROR(SOURCE, "%s: cannot lock the directory of '%s' (%s)", "save", path, strerror(e));
+        errno = e;
         return false;
     }
-    unlink(temporary.c_str());
+    struct unlock_directory {
+        int fd;
+        ~unlock_directory() { flock(fd, LOCK_UN); }
+    } unlock_at_end{dir};
+    unlinkat(dir, temporary.c_str(), 0);
 
     if (text.find('\0') != std::string::npos) {
         DLOG_ERROR(SOURCE, "%s: document for '%s' holds a NUL byte", "save", path);
+        errno = EINVAL;
         return false;
     }
     // Created exclusively and without following a link: whatever appears at
     // the temporary name after the unlink is refused, never written through.
-    int fd = open(temporary.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_SYNC | O_CLOEXEC, 0644);
+    int fd = openat(dir, temporary.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_SYNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         int e = errno;
         DLOG_ERROR(SOURCE, "cannot open file '%s' for writing (%s)", temporary.c_str(),
                    strerror(e));
+        errno = e;
         return false;
     }
     ssize_t n;
@@ -271,35 +300,38 @@ bool c_xmldoc::save_text(const char *path, const std::string &text)
         n = write(fd, text.data(), text.size());
     while (n < 0 && errno == EINTR);
     if (n < 0 || size_t(n) < text.size()) {
+        int e = n < 0 ? errno : ENOSPC;
         if (n < 0) {
-            int e = errno;
             DLOG_ERROR(SOURCE, "failed to write to '%s' (%s)", temporary.c_str(), strerror(e));
         } else {
             DLOG_ERROR(SOURCE, "write to '%s' truncated, %lu bytes omitted",
                        temporary.c_str(), static_cast<unsigned long>(text.size() - size_t(n)));
         }
         close(fd);
-        unlink(temporary.c_str());
+        unlinkat(dir, temporary.c_str(), 0);
+        errno = e;
         return false;
     }
     if (close(fd) != 0) {
         int e = errno;
         DLOG_ERROR(SOURCE, "failed to write to '%s' (%s)", temporary.c_str(), strerror(e));
-        unlink(temporary.c_str());
+        unlinkat(dir, temporary.c_str(), 0);
+        errno = e;
         return false;
     }
-    if (rename(temporary.c_str(), path) != 0) {
+    if (renameat(dir, temporary.c_str(), dir, name) != 0) {
         int e = errno;
         DLOG_ERROR(SOURCE, "%s: failed to rename '%s' to '%s' (%s)", "save", temporary.c_str(),
                    path, strerror(e));
-        unlink(temporary.c_str());
+        unlinkat(dir, temporary.c_str(), 0);
+        errno = e;
         return false;
     }
     // The rename is durable only once the directory is: until then a power
     // cut can bring the old document back. The new document is in place
     // either way, so a directory that cannot be flushed is reported, not
     // taken for a failed save.
-    if (fsync(dir.get()) != 0) {
+    if (fsync(dir) != 0) {
         int e = errno;
         DLOG_ERROR(SOURCE, "%s: cannot flush the directory of '%s' (%s)", "save", path,
                    strerror(e));

@@ -51,10 +51,17 @@ public:
     // stands: a caller that digests or signs the text saves exactly the
     // bytes it checked, without serialising the tree again.
     static bool save_text(const char *path, const std::string &text);
+    // The same in the directory open at dir, under the name (one path
+    // component): no link on the way to the document is followed.
+    static bool save_text_at(int dir, const char *name, const std::string &text);
     void free_parser();
 
 private:
     void make_parser();
+    // The save in the directory open at dir: temporary is the name written
+    // first, path the document's name for the reports.
+    static bool save_in(int dir, const char *name, const std::string &temporary,
+                        const char *path, const std::string &text);
     void report_parse_error();
     static void start_element_handler(void *user_data, const char *name,
                                       const char **attributes);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 
@@ -79,6 +80,48 @@ int message_level(const char *text)
     return 2;
 }
 
+// The C library stamps each system-log line with the local time, and
+// reads a zone file for it once, at the first line: "/etc/localtime" (or
+// the file TZ names), a file of the device's image, opened so that it
+// waits on a FIFO put there. A program that runs before anything else on
+// the device must never wait for its reports. So before the first report
+// the library's zone is set to UTC: TZ "UTC0", with a zone directory whose
+// name is longer than any path, so that the library's open of the zone
+// file fails at once (ENAMETOOLONG) without looking anything up and the
+// rule of the text itself holds. TZ and TZDIR are then put back as they
+// were; the zone stays settled for the stamps of the later lines, which
+// are in UTC.
+void settle_time_zone() noexcept
+{
+    static bool settled = false;
+    if (settled)
+        return;
+    settled = true;
+    struct saved_variable {
+        const char *name;
+        bool set;
+        std::string value;
+    } saved[] = {{"TZ", false, {}}, {"TZDIR", false, {}}};
+    try {
+        for (saved_variable &v : saved) {
+            const char *value = getenv(v.name);
+            v.set = value != nullptr;
+            v.value = value ? value : "";
+        }
+        const std::string no_directory = "/" + std::string(PATH_MAX, 'z');
+        setenv("TZ", "UTC0", 1);
+        setenv("TZDIR", no_directory.c_str(), 1);
+        tzset();
+        for (const saved_variable &v : saved) {
+            if (v.set)
+                setenv(v.name, v.value.c_str(), 1);
+            else
+                unsetenv(v.name);
+        }
+    } catch (const std::bad_alloc &) {
+    }
+}
+
 }  // namespace
 
 void dlog_error(const char *source, int line, const char *format, ...)
@@ -89,6 +132,7 @@ void dlog_error(const char *source, int line, const char *format, ...)
     report_text text;
     format_text(text, format, ap);
     va_end(ap);
+    settle_time_zone();
     syslog(LOG_ERR, "%s(%d): ERROR %s", source, line, text.text);
     errno = saved;
 }
@@ -102,6 +146,7 @@ void dlog_error_op(const char *source, int line, const char *operation,
     report_text text;
     format_text(text, format, ap);
     va_end(ap);
+    settle_time_zone();
     syslog(LOG_ERR, "%s(%d)[%s]: ERROR %s", source, line, operation, text.text);
     errno = saved;
 }

@@ -8,7 +8,11 @@
 // the level c - '0'; any other text has level 2.
 //
 // The error-log line is how the libraries report a failure: one syslog
-// line at LOG_ERR, "<source>(<line>): ERROR " followed by the report.
+// line at LOG_ERR, "<source>(<line>): ERROR " followed by the report. The
+// C library stamps it in UTC: before the first report the logger settles
+// the C library's time zone to UTC without reading a zone file, so that no
+// report ever opens "/etc/localtime" (or the zone file TZ names), where a
+// FIFO would hold the reporting program.
 #pragma once
 
 #include <csignal>

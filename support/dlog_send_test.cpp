@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -375,6 +376,43 @@ TEST(DlogErrno, PreservedOnEveryPath)
                            true, lines[0]);
               }),
               "");
+}
+
+}  // namespace
+
+namespace {
+
+// The zone file the C library would read for a report's time stamp: TZ
+// names one (a FIFO here, as one put at "/etc/localtime" of a device's
+// image); the reports neither open it nor wait on it, and leave TZ as it
+// was. A report that waited is ended by the alarm, and its child's checks
+// never come.
+TEST(ErrorLogLine, ReportsNeverReadAZoneFile)
+{
+    char dir_template[] = "/tmp/dlog-zone-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string fifo = std::string(dir_template) + "/localtime";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (bool bracketed : {false, true}) {
+        std::string failures = in_child([&](checks &k) {
+            alarm(5);
+            const std::string tz = ":" + fifo;
+            setenv("TZ", tz.c_str(), 1);
+            unsetenv("TZDIR");
+            errno = EXDEV;
+            if (bracketed)
+                dlog_error_op("dlog_send", 1, "op", "first %d\n", 1);
+            else
+                dlog_error("tarvo_crypto", 1, "first %d", 1);
+            dlog_error("tarvo_crypto", 2, "second");
+            k.eq(errno, EXDEV, "errno");
+            k.eq(std::string(getenv("TZ") ? getenv("TZ") : "(unset)"), tz, "TZ");
+            k.eq(getenv("TZDIR") == nullptr, true, "TZDIR unset");
+        });
+        EXPECT_EQ(failures, "") << (bracketed ? "dlog_error_op" : "dlog_error");
+    }
+    unlink(fifo.c_str());
+    rmdir(dir_template);
 }
 
 }  // namespace

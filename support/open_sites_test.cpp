@@ -4,8 +4,9 @@
 // wait for a peer that never comes, and the boot would never reach its
 // decision. An open passes when its flags (in the call, or in the flags
 // variable it names, defined above it) hold O_NONBLOCK, or O_DIRECTORY, or
-// O_CREAT with O_EXCL (a new file is never a FIFO), or when it opens one
-// of the kernel's own files under "/proc/". The sites are read from the
+// O_CREAT with O_EXCL (a new file is never a FIFO). A kernel file is no
+// exception: where "/proc" is no procfs, "/proc/..." names a file of the
+// image (tarvo_open_kernel_file opens those). The sites are read from the
 // code, so that a new open shows up here as a new case.
 #include <dirent.h>
 
@@ -148,10 +149,9 @@ std::vector<site> sites_in(const std::string &raw, const std::string &where)
         if (args.find("uint32_t") != std::string::npos || args == "()")
             continue;
         size_t line = size_t(std::count(text.begin(), text.begin() + long(paren), '\n')) + 1;
-        bool kernel_file = args.find("(\"/proc/") == 0;
         std::string flags = args + flag_definitions(text, size_t(m->position()), args);
         sites.push_back({where + ":" + std::to_string(line), (*m)[3].str() + args,
-                         kernel_file || cannot_wait(flags)});
+                         cannot_wait(flags)});
     }
     return sites;
 }
@@ -202,7 +202,7 @@ TEST(OpenSites, TheScanTellsWaitingOpensFromOthers)
         {"const int flags = O_RDONLY | O_DIRECTORY;\nint fd = openat(d, n, flags);", 1, true},
         {"const int flags = O_RDONLY;\nint fd = openat(d, n, flags | extra);", 1, false},
         {"fd = open(t, O_WRONLY | O_CREAT | O_EXCL, 0600);", 1, true},
-        {"FILE *f = fopen(\"/proc/mtd\", \"r\");", 1, true},
+        {"FILE *f = fopen(\"/proc/mtd\", \"r\");", 1, false},
         {"FILE *f = fopen(name, \"r\");", 1, false},
         {"int fd = open(path,\n    O_RDONLY /* O_NONBLOCK */);", 1, false},
         {"int fd = open(path, O_RDONLY); // O_NONBLOCK", 1, false},

@@ -1,6 +1,7 @@
 // Directory scans and creation, path canonicalisation, process executables.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "support/dlog_send.h"
 #include "support/tarvo_common.h"
 #include "support/tarvo_file.h"
+#include "support/tarvo_kernel_file.h"
 
 // The launcher starts applications; for its processes the first
 // command-line argument names the application. Tests build their own copy
@@ -274,7 +276,7 @@ bool process_executable(long pid, std::string &out)
     if (exe == KS_LAUNCHER_PATH) {
         char cmdline_path[64];
         snprintf(cmdline_path, sizeof cmdline_path, "/proc/%ld/cmdline", pid);
-        tarvo_unique_fd fd(open(cmdline_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        tarvo_unique_fd fd(tarvo_open_kernel_file(cmdline_path, O_RDONLY, PROC_SUPER_MAGIC));
         if (fd.get() >= 0) {
             char buffer[PATH_BUFFER] = {};
             ssize_t n = read(fd.get(), buffer, sizeof buffer - 1);

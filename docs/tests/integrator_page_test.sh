@@ -1,60 +1,106 @@
 #!/usr/bin/env bash
-# docs_integrator_page_test, docs_device_page_test: runs the commands of a
-# page (docs/integrators.md by default: the fenced blocks after
-# "<!-- run -->" lines, in order, as one script from the source directory)
-# with the build directory given and a device root and image of its own,
-# and checks that the lines of every block after an "<!-- output -->" line
-# appear in the commands' output, in order. Every other fenced block of the
-# page must follow an "<!-- excerpt -->" line: the page says what does not
-# run.
+# docs_integrator_page_test, docs_device_page_test, docs_file_formats_page_test:
+# runs the commands of a page (docs/integrators.md by default: the fenced
+# blocks after "<!-- run -->" lines, in order, as one script from the
+# source directory) with the build directory given and a device root and
+# image of its own, and checks the output of each run block against the
+# "<!-- output -->" block that follows it (before the next run block): the
+# whole output, line for line, where a line "..." stands for any lines (none
+# included). Every other fenced block of the page must follow a mark that
+# says what it is: "excerpt" (does not run), or "example: ..."/"expect: ..."
+# (checked by the page's own test).
 #   docs/tests/integrator_page_test.sh SOURCE-DIR BUILD-DIR [PAGE]
+# (PAGE a name in SOURCE-DIR/docs, or the path of a copy)
 set -uo pipefail
 src=$1
-page=$src/docs/${3:-integrators.md}
+page=${3:-integrators.md}
+case $page in /*) ;; *) page=$src/docs/$page ;; esac
 work=$(mktemp -d "$2/docs-page.XXXXXX")
 trap 'rm -rf --one-file-system -- "$work"' EXIT
-export B=$2 DEV=$work/device IMG=$work/image STAGE=$work/stage
+export B=$2 DEV=$work/device IMG=$work/image STAGE=$work/stage INITRD=$work/initrd
 
 # Each fenced block follows a mark that says what it is.
 unmarked=$(awk '
-  /^<!-- (run|output|excerpt) -->$/ { mark = 1; next }
+  /^<!-- (run|output|excerpt|example: [^ ]+( [a-z]+)?|expect: [a-z -]+) -->$/ { mark = 1; next }
   /^```/ { if (inside) inside = 0; else { inside = 1; if (!mark) print NR } ; mark = 0; next }
   !/^$/ { if (!inside) mark = 0 }' "$page")
 if [ -n "$unmarked" ]; then
-  echo "$page: fenced blocks without a run, output or excerpt mark at lines: $unmarked"
+  echo "$page: fenced blocks without a mark at lines: $unmarked"
   exit 1
 fi
 
-# The blocks after one kind of marker, one after the other.
-blocks() {  # marker
-  awk -v marker="<!-- $1 -->" '
-    $0 == marker { armed = 1; next }
-    armed && /^```/ { if (inside) { inside = 0; armed = 0 } else inside = 1; next }
-    inside { print }' "$page"
-}
-
-blocks run >"$work/commands.sh"
-blocks output >"$work/expected.txt"
-[ -s "$work/commands.sh" ] && [ -s "$work/expected.txt" ] || { echo "no commands on $page"; exit 1; }
+# The run blocks as one script, each followed by a line that marks its
+# end in the output; the output blocks, each named after the run block
+# before it.
+awk -v dir="$work" '
+  /^<!-- (run|output) -->$/ { armed = ($0 == "<!-- run -->") ? "run" : "output"; next }
+  armed && /^```/ {
+    if (inside) {
+      inside = 0
+      if (armed == "run") printf "printf \"\\n@@ks-page-block %d@@\\n\"\n", runs >> (dir "/commands.sh")
+      armed = ""
+    } else {
+      inside = 1
+      if (armed == "run") runs++
+      else { outputs++; out = dir "/expected." runs; if (seen[runs]++) print "two output blocks after run block " runs > "/dev/stderr" }
+    }
+    next
+  }
+  inside && armed == "run" { print >> (dir "/commands.sh") }
+  inside && armed == "output" { print >> out }' "$page"
+[ -s "$work/commands.sh" ] && ls "$work"/expected.* >/dev/null 2>&1 || { echo "no commands on $page"; exit 1; }
 (cd "$src" && bash -euo pipefail "$work/commands.sh") >"$work/output.txt" 2>&1
 rc=$?
-cat -- "$work/output.txt"
+# The output of each block: the lines up to its end mark (the mark follows
+# a newline of its own, so the line before it is the block's last or
+# empty).
+awk -v dir="$work" '
+  BEGIN { n = 1; file = dir "/actual.1"; printf "" > file }
+  /^@@ks-page-block [0-9]+@@$/ { close(file); n++; file = dir "/actual." n; printf "" > file; next }
+  { print >> file }' "$work/output.txt"
+for f in "$work"/actual.*; do
+  # Drop the empty line that the end mark's own newline added.
+  [ -s "$f" ] && [ -z "$(tail -n 1 "$f")" ] && sed -i '$d' "$f"
+done
+cat -- "$work/output.txt" | grep -v '^@@ks-page-block'
 [ $rc = 0 ] || { echo "the page's commands failed with status $rc"; exit 1; }
-# Each expected line, in order, somewhere after the one before.
-at=0
-while IFS= read -r want; do
-  found=$(WANT=$want awk -v from="$at" 'NR > from && $0 == ENVIRON["WANT"] { print NR; exit }' "$work/output.txt")
-  if [ -z "$found" ]; then
-    echo "missing in the output (after line $at): $want"
-    exit 1
+
+# expected matches actual when equal line for line, "..." matching any
+# run of lines.
+matches() {  # expected actual
+  python3 - "$1" "$2" <<'EOF'
+import sys
+want = open(sys.argv[1]).read().split("\n")[:-1]
+have = open(sys.argv[2]).read().split("\n")
+if have and have[-1] == "":
+    have.pop()
+from functools import lru_cache
+@lru_cache(maxsize=None)
+def m(i, j):
+    if i == len(want):
+        return j == len(have)
+    if want[i] == "...":
+        return any(m(i + 1, k) for k in range(j, len(have) + 1))
+    return j < len(have) and want[i] == have[j] and m(i + 1, j + 1)
+sys.setrecursionlimit(100000)
+sys.exit(0 if m(0, 0) else 1)
+EOF
+}
+failed=0
+for want in "$work"/expected.*; do
+  n=${want##*.}
+  if ! matches "$want" "$work/actual.$n"; then
+    echo "the output of run block $n of $page is not the page's (\"...\" any lines):"
+    diff "$want" "$work/actual.$n"
+    failed=1
   fi
-  at=$found
-done <"$work/expected.txt"
+done
+[ $failed = 0 ] || exit 1
 echo "every output of the page seen"
 # Outside the sandbox the security hardware would be the machine's own:
 # developer-mode refuses there and writes nothing (a host build's ks-sim
 # only; an ARM build's does not run on the host).
-if "$B/sim/ks-sim" --root "$DEV" help >/dev/null 2>&1; then
+if [ -d "$DEV/.ks-sim" ] && "$B/sim/ks-sim" --root "$DEV" help >/dev/null 2>&1; then
   "$B/sim/ks-sim" --root "$DEV" developer-mode --relaxed 1 >"$work/host.txt" 2>&1
   host=$?
   if [ $host != 2 ] || [ -e "$DEV/etc/tarvo/developer-mode.bin" ]; then

@@ -119,10 +119,19 @@ int statfs_of_descriptor(int fd, S *buf, RP real_path, RF real_fd)
 {
     // A served descriptor is a memfd: it answers for the file at its path,
     // as its fstat does.
+    // A file a model serves need not exist on the machine (the host has
+    // no "/proc/mtd"): it stands for a file of the file system that holds
+    // its directory, the nearest one up that exists.
     int backing;
     std::string path;
-    if (d::stat_target(fd, &backing, &path) && statfs_of_path(path.c_str(), buf, real_path) == 0)
-        return 0;
+    if (d::stat_target(fd, &backing, &path)) {
+        for (std::string p = path; !p.empty(); p = p.substr(0, p.rfind('/'))) {
+            if (statfs_of_path(p.c_str(), buf, real_path) == 0)
+                return 0;
+            if (errno != ENOENT && errno != ENOTDIR)
+                break;
+        }
+    }
     int r = real_fd(fd, buf);
     if (r != 0)
         return r;

@@ -4,10 +4,12 @@
 #include "sim/models/recording.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -535,7 +537,12 @@ public:
     bool serves(std::string_view path) const override
     {
         unsigned n;
-        return path == "/proc/mtd" || parse_device_path(path, &n);
+        // "/proc/mtd" only on the procfs, as "/proc/cpuinfo": where "/proc"
+        // is no procfs the path names whatever file the device has there.
+        struct statfs proc;
+        if (path == "/proc/mtd")
+            return statfs("/proc", &proc) == 0 && proc.f_type == PROC_SUPER_MAGIC;
+        return parse_device_path(path, &n);
     }
     std::unique_ptr<open_file> open(const std::string &path, int flags, mode_t) override
     {
