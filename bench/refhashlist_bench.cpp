@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,14 @@ std::map<long, bench_growth::pair_time> &results()
 {
     static std::map<long, bench_growth::pair_time> r;
     return r;
+}
+
+// Sizes whose load failed: a time of a failed load is no measurement, and
+// the run fails.
+std::set<long> &failed_sizes()
+{
+    static std::set<long> f;
+    return f;
 }
 
 struct scratch {
@@ -149,8 +158,10 @@ void BM_refhashlist_to_kernel_records(benchmark::State &state)
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         close(fd);
         auto t0 = std::chrono::steady_clock::now();
-        if (load_refhashlist(list_path.c_str(), 0, 0, 0) != 0 || load_all(out.c_str()) != 0)
+        if (load_refhashlist(list_path.c_str(), 0, 0, 0) != 0 || load_all(out.c_str()) != 0) {
             state.SkipWithError("load failed");
+            failed_sizes().insert(long(state.range(0)));
+        }
         double t = seconds_since(t0);
         state.SetIterationTime(t);
         work += t;
@@ -164,7 +175,7 @@ void BM_refhashlist_to_kernel_records(benchmark::State &state)
     state.counters["floor_entries_per_s"] =
         benchmark::Counter(double(state.iterations()) * double(state.range(0)) / floor);
     state.counters["ratio_to_floor"] = work / floor;
-    if (state.iterations() > 0) {
+    if (state.iterations() > 0 && !failed_sizes().count(long(state.range(0)))) {
         bench_growth::pair_time &m = results()[long(state.range(0))];
         m.work = m.work < 0 ? least_work : std::min(m.work, least_work);
         m.floor = m.floor < 0 ? least_floor : std::min(m.floor, least_floor);
@@ -191,6 +202,10 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     const auto &r = results();
     bool ok = true;
+    for (long n : failed_sizes()) {
+        std::fprintf(stderr, "bound missed: hash list of %ld entries: the load failed, nothing to judge\n", n);
+        ok = false;
+    }
     for (const auto &[n, m] : r)
         if (n >= 10000 && m.ok())
             ok = bench_growth::hold_ratio("hash list of " + std::to_string(n) + " entries", m, 2.0) &&
