@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <random>
 #include <utility>
 #include <string>
@@ -46,6 +47,14 @@ std::map<std::pair<int, long>, bench_growth::pair_time> &results()
 {
     static std::map<std::pair<int, long>, bench_growth::pair_time> r;
     return r;
+}
+
+// The cases (order, size) whose load failed: the time of a failed load is
+// no measurement, and the run fails.
+std::set<std::pair<int, long>> &failed_cases()
+{
+    static std::set<std::pair<int, long>> f;
+    return f;
 }
 
 enum order { ASCENDING, RANDOM, REVERSE };
@@ -174,8 +183,10 @@ void BM_refhashlist_to_kernel_records(benchmark::State &state)
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         close(fd);
         auto t0 = std::chrono::steady_clock::now();
-        if (load_refhashlist(list_path.c_str(), 0, 0, 0) != 0 || load_all(out.c_str()) != 0)
+        if (load_refhashlist(list_path.c_str(), 0, 0, 0) != 0 || load_all(out.c_str()) != 0) {
             state.SkipWithError("load failed");
+            failed_cases().insert({o, long(state.range(0))});
+        }
         double t = seconds_since(t0);
         state.SetIterationTime(t);
         work += t;
@@ -189,7 +200,7 @@ void BM_refhashlist_to_kernel_records(benchmark::State &state)
     state.counters["floor_entries_per_s"] =
         benchmark::Counter(double(state.iterations()) * double(state.range(0)) / floor);
     state.counters["ratio_to_floor"] = work / floor;
-    if (state.iterations() > 0) {
+    if (state.iterations() > 0 && !failed_cases().count({o, long(state.range(0))})) {
         bench_growth::pair_time &m = results()[{o, long(state.range(0))}];
         m.work = m.work < 0 ? least_work : std::min(m.work, least_work);
         m.floor = m.floor < 0 ? least_floor : std::min(m.floor, least_floor);
@@ -214,6 +225,11 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     const auto &r = results();
     bool ok = true;
+    for (const auto &[o, n] : failed_cases()) {
+        std::fprintf(stderr, "bound missed: %s hash list of %ld entries: the load failed, nothing to judge\n",
+                     ORDER_NAMES[o], n);
+        ok = false;
+    }
     for (const auto &[key, m] : r)
         if (key.second >= 10000 && m.ok())
             ok = bench_growth::hold_ratio(std::string(ORDER_NAMES[key.first]) +
