@@ -266,8 +266,8 @@ package *find_package(const configuration *cfg, const char *name, size_t length)
 package *register_package(configuration *cfg, package *p, size_t length)
 {
     p->provider = nullptr;
-    p->resources = nullptr;
-    p->objects = nullptr;
+    clear_resources(p);
+    clear_objects(p);
     p->next = nullptr;
     if (length > PACKAGE_NAME_MAX) {
         warnx("Package name '%.*s' is too long", int(length), p->name);
