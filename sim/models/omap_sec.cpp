@@ -1054,7 +1054,7 @@ int omap_sec_command(const std::vector<std::string> &args, FILE *out)
         std::string text;
         for (const auto &kv : c)
             text += kv.first + "=" + kv.second + "\n";
-        int r = write_state(OMAP_SEC_CONFIG, text);
+        int r = write_private_state(OMAP_SEC_CONFIG, text);
         if (r < 0) {
             std::fprintf(out, "omap_sec: cannot write the configuration: %s\n", std::strerror(-r));
             return 1;
