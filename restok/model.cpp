@@ -572,13 +572,14 @@ void restok_destroy(configuration *cfg)
 {
     if (!cfg)
         return;
+    // The packages live in the chunks: their look-ups go first.
+    for (RESTOK::package *p = cfg->packages; p; p = p->next)
+        delete p->lookup;
     for (RESTOK::chunk *c = cfg->chunks; c;) {
         RESTOK::chunk *next = c->next;
         std::free(c);
         c = next;
     }
-    for (RESTOK::package *p = cfg->packages; p; p = p->next)
-        delete p->lookup;
     delete cfg->names;
     delete cfg->chunk_room;
     delete cfg->waiting;
