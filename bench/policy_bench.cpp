@@ -7,6 +7,13 @@
 // Printed: the time per size, the growth from 1000 to 20000 packages (held
 // to 3 times the floor's growth over the same sizes; a quadratic step
 // anywhere gives 20 times) and whether 20000 packages take under a second.
+//
+// Then policies of 10^3, 10^4 and 10^5 names where one package holds them
+// all: one package providing every token, and as many packages each naming
+// one of its tokens before it is defined. The library's own time (the
+// simulated kernel's left out) is measured by turns with a floor, a pass
+// over the text that splits it into names and keeps each in a hash table,
+// and its growth from 10^3 to 10^5 names is held to 3 times the floor's.
 #include "bench/bench_growth.h"
 #include "bench/synthetic_policy.h"
 #include "restok/policy.h"
@@ -23,6 +30,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -98,6 +107,77 @@ bool policy_floor(const std::string &text)
     return !blocks.empty();
 }
 
+// One package that provides n tokens.
+std::string many_tokens(int n)
+{
+    std::string text = "Package: holder\n";
+    for (int i = 0; i < n; i++)
+        text += "Provide: t" + std::to_string(i) + "\n";
+    return text;
+}
+
+// n packages, each with an object whose request names one token of the
+// package "holder", which is defined last and provides them all.
+std::string many_references(int n)
+{
+    std::string text;
+    for (int i = 0; i < n; i++)
+        text += "Package: p" + std::to_string(i) + "\nObject: o\nRequest: holder::t" +
+                std::to_string(i) + "\n\n";
+    text += "Package: holder\n";
+    for (int i = 0; i < n; i++)
+        text += "Provide: t" + std::to_string(i) + "\n";
+    return text;
+}
+
+// The least any parse of the text must do: split it into names and keep
+// each in a hash table.
+double names_floor(const std::string &text)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    std::unordered_set<std::string_view> names;
+    const std::string_view all(text);
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t start = all.find_first_not_of(" \n:", at);
+        if (start == std::string_view::npos)
+            break;
+        size_t end = all.find_first_of(" \n:", start);
+        if (end == std::string_view::npos)
+            end = all.size();
+        names.insert(all.substr(start, end - start));
+        at = end;
+    }
+    double t = since(t0);
+    return names.empty() ? -1 : t;
+}
+
+// Holds the library's own time for the policies of names to its floor's
+// growth; false when a bound was missed or a run failed.
+bool names_bench(const char *what, std::string (*policy)(int))
+{
+    const int sizes[] = {1000, 10000, 100000};
+    bench_growth::pair_time t[3];
+    for (int k = 0; k < 3; k++) {
+        const std::string text = policy(sizes[k]);
+        t[k] = bench_growth::alternate(
+            3,
+            [&] {
+                phases p;
+                return run_once(text, p) ? p.own() : -1;
+            },
+            [&] { return names_floor(text); });
+        if (!t[k].ok()) {
+            std::fprintf(stderr, "%s, %d names: failed\n", what, sizes[k]);
+            return false;
+        }
+        std::printf("%s, %6d names: library %8.1f ms, floor %8.1f ms\n", what, sizes[k],
+                    t[k].work * 1e3, t[k].floor * 1e3);
+    }
+    return bench_growth::hold_growth(std::string(what) + ", 10^3 -> 10^5 names", sizes[0], t[0],
+                                     sizes[2], t[2], 3);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -146,5 +226,7 @@ int main(int argc, char **argv)
     ok = bench_growth::report_value(own.c_str(), best[2].own(), 1.0, " s") && ok;
     std::printf("policy of %d packages with the simulated kernel: %.3f s\n", sizes[2],
                 best[2].total());
+    ok = names_bench("one package of many tokens", many_tokens) && ok;
+    ok = names_bench("many packages naming one package's tokens", many_references) && ok;
     return bench_growth::exit_status("policy_bench", ok);
 }

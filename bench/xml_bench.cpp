@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -87,15 +87,16 @@ int main()
 
     // Every attribute of one element read by index in order, as the
     // malfunction screen's language lookup reads a settings element,
-    // beside the same reads from a plain array of names and values.
+    // beside the same reads in a walk of a tree of the same names and
+    // values (an element keeps its attributes sorted by name).
     bench_growth::pair_time walks[3];
     std::printf("%10s %12s %12s %14s\n", "attributes", "index walk", "floor", "per attribute");
     for (int k = 0; k < 3; k++) {
         c_xmlnode element(nullptr, "entry");
-        std::vector<std::pair<std::string, std::string>> plain;
+        std::map<std::string, std::string> plain;
         for (int i = 0; i < sizes[k]; i++) {
             element.set_attribute(("a" + std::to_string(i)).c_str(), "v");
-            plain.emplace_back("a" + std::to_string(i), "v");
+            plain.emplace("a" + std::to_string(i), "v");
         }
         size_t seen = 0;
         walks[k] = bench_growth::alternate(
@@ -109,9 +110,8 @@ int main()
             }),
             bench_growth::timed([&] {
                 size_t sum = 0;
-                for (size_t i = 0; i < plain.size(); i++)
-                    sum += std::strlen(plain[i].first.c_str()) +
-                           std::strlen(plain[i].second.c_str());
+                for (const auto &a : plain)
+                    sum += std::strlen(a.first.c_str()) + std::strlen(a.second.c_str());
                 bench_growth::keep(sum);
                 return sum > 0;
             }));

@@ -376,17 +376,24 @@ void check_block_data(image_reader &img, cal_block_node *node)
                   node->address);
         return;
     }
-    uint32_t crc = cal_crc32(p, length);
-    if (crc != node->header.data_crc) {
-        cal_error("data CRC mismatch on conf block at addr 0x%08x, name '%s' (calc %08x vs. %08x)",
-                  node->address, name, crc, node->header.data_crc);
-        return;
-    }
     unsigned char *copy = static_cast<unsigned char *>(malloc(length ? length : 1));
     if (!copy)
         return;  // read again from the flash when needed
     if (length)
         memcpy(copy, p, length);
+    uint32_t crc = cal_crc32(copy, length);
+    if (crc != node->header.data_crc) {
+        cal_error("data CRC mismatch on conf block at addr 0x%08x, name '%s' (calc %08x vs. %08x)",
+                  node->address, name, crc, node->header.data_crc);
+        // One changed byte (a bit flipped since the write was read back)
+        // is mended: it is no write cut short.
+        if (!cal_repair_data(copy, length, node->header.data_crc)) {
+            free(copy);
+            return;
+        }
+        cal_error("data of block '%s' at %s 0x%08x repaired", name, img.area->name,
+                  node->address);
+    }
     node->data = copy;
 }
 
@@ -1450,6 +1457,49 @@ bool erase_cut_behind(cal_context *ctx, cal_area *area, uint32_t end)
     return cal_area_erased(ctx, area, end + ctx->page_size, size - end - ctx->page_size) == 0;
 }
 
+// The first version of a half whose first page cannot be read, told by
+// the seal behind its run (a copy of its first block, that version + 1, in
+// the page behind the run; see compress_config_area). The block found
+// there must be named like the other half's first block (first), as the
+// first blocks of both halves are: then it is the seal, or the first
+// rewrite of that block since the run (a run without seal, as the plain
+// rules write it), which holds the same version. -1 when there is no such
+// block.
+int first_version_from_seal(cal_context *ctx, int half_index, const cal_block_header &first)
+{
+    cal_area *half = &ctx->config[half_index];
+    cal_area_image *image = image_of(half);
+    if (!image)
+        return -1;
+    image_reader img{ctx, half, image->bytes, image->unreadable};
+    const uint32_t page = ctx->page_size;
+    quiet_reports quiet;
+    const uint32_t from = next_valid_header(img, 0);
+    if (from >= img.size())
+        return -1;
+    // The readable rest of the run, when it goes on behind the first page
+    // (a run whose first page holds all of it is sealed at the next page).
+    const std::vector<cal_block_header> tail = run_of(ctx, half, true);
+    uint64_t end = from;
+    for (const cal_block_header &h : tail)
+        end += cal_round_up(CAL_HEADER_SIZE + h.length, 4);
+    // (A run that the first page holds all of is sealed in the second.)
+    if (tail.empty() && from != page)
+        return -1;
+    const uint64_t at = tail.empty() ? from : (end + page - 1) / page * page;
+    if (at + CAL_HEADER_SIZE > img.size())
+        return -1;
+    const unsigned char *bytes = img.at(uint32_t(at), CAL_HEADER_SIZE);
+    cal_block_header seal;
+    if (!bytes || !header_checks(ctx, half, uint32_t(at), bytes, &seal) ||
+        seal.flags != first.flags || cal_name_cmp(seal.name, first.name) != 0)
+        return -1;
+    for (const cal_block_header &h : tail)
+        if (cal_name_cmp(h.name, seal.name) == 0 && h.flags == seal.flags)
+            return -1;
+    return uint8_t(seal.version - 1);
+}
+
 // A half whose first header could not be read, or is damaged beyond
 // repair (the unread half), beside the valid current half: its version
 // stays unknown until its erase block is erased, and what the rest of it
@@ -1497,14 +1547,29 @@ void settle_unread_half(cal_context *ctx, int other)
     // a compaction began to erase, not a half with room whose blocks were
     // written since.
     const bool erase_cut = r == 0 && erase_cut_behind(ctx, unread, probe.config[other].empty_start);
+    // The seal behind the unread half's run tells its first version: the
+    // versions of the two first blocks decide, as they do for two halves
+    // whose first pages read.
+    // (Not behind a first header damaged beyond repair: more than one
+    // damaged byte there is what an erase cut short leaves, whose remains
+    // may hold anything.)
+    const int sealed_version =
+        r == 0 && !erase_cut && unread->read_failed ? first_version_from_seal(ctx, other, first) : -1;
+    if (sealed_version >= 0)
+        cal_debug(0, "%s: first version %d by the seal behind its run; %s holds %d",
+                  unread->name, sealed_version, ctx->config[ctx->current].name, first.version);
     const bool newer =
-        r == 0 && !erase_cut && (cut || unread_half_is_newer(ctx, &probe, other, first));
+        sealed_version >= 0
+            ? cal_version_newer(uint8_t(sealed_version), first.version)
+            : r == 0 && !erase_cut && (cut || unread_half_is_newer(ctx, &probe, other, first));
     ctx->io_failed |= probe.io_failed;
     const char *why = unread->read_failed ? "could not be read" : "has a damaged first header";
     unread->read_failed = 0;
     if (newer) {
         cal_error("%s %s; it is the newer half", unread->name, why);
         take_unread_half(ctx, &probe, other, first);
+        if (sealed_version >= 0)
+            unread->first_version = uint8_t(sealed_version);
     } else {
         cal_error("%s %s; it is the older half", unread->name, why);
     }

@@ -10,6 +10,9 @@ namespace {
 
 struct crc_table {
     uint32_t t[256];
+    // The entry whose top byte is b (the top bytes of the entries are all
+    // different): undoes one step of the CRC over a zero byte.
+    uint8_t by_top[256];
     crc_table()
     {
         for (uint32_t i = 0; i < 256; i++) {
@@ -17,6 +20,7 @@ struct crc_table {
             for (int k = 0; k < 8; k++)
                 c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             t[i] = c;
+            by_top[c >> 24] = uint8_t(i);
         }
     }
 };
@@ -51,6 +55,35 @@ uint32_t cal_crc32(const unsigned char *data, uint32_t length)
     for (uint32_t i = 0; i < length; i++)
         crc = table.t[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
     return crc;
+}
+
+// The CRC is linear (started at 0, not inverted): the CRC of the data
+// with byte i changed by x differs from theirs by the CRC of x followed by
+// length - 1 - i zero bytes. Walking that difference back one zero byte at
+// a time meets, at the step of byte i, the table entry of x when one
+// changed byte explains it.
+int cal_repair_data(unsigned char *data, uint32_t length, uint32_t expected_crc)
+{
+    uint32_t s = cal_crc32(data, length) ^ expected_crc;
+    if (s == 0)
+        return 0;
+    int found = 0;
+    uint32_t at = 0;
+    uint8_t change = 0;
+    for (uint32_t j = 0; j < length && found < 2; j++) {
+        const uint8_t x = table.by_top[s >> 24];
+        if (table.t[x] == s) {
+            found++;
+            at = length - 1 - j;
+            change = x;
+        }
+        // One zero byte undone: s = T[k] ^ (c >> 8), with k the low byte of c.
+        s = ((s ^ table.t[x]) << 8) | x;
+    }
+    if (found != 1)
+        return 0;
+    data[at] ^= change;
+    return 1;
 }
 
 void cal_header_encode(const cal_block_header *h, unsigned char out[CAL_HEADER_SIZE])

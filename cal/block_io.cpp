@@ -91,15 +91,14 @@ bool data_readable(cal_context *ctx, cal_area *area, const cal_block_node *node)
                          node->header.length) == 0;
 }
 
-// A compacted run that ends inside the first page cannot show by itself
-// that the page was written in full: a page written only in part may stop
-// at a block boundary and read as a complete, shorter run, so the next
-// set-up would have to read the other half to see that no block is
-// missing. A copy of the run's first block (its version + 1) in the next
-// page is that proof: it was written only once the first page was written
-// and read back, and a block behind a run shows the run complete. A copy
+// The seal of a compacted run: a copy of its first block (its version
+// + 1, an ordinary newer version of that block) in the page behind the
+// run. It is written only once the first page was written and read back,
+// so it shows the run complete (a page written only in part may stop at a
+// block boundary and read as a complete, shorter run); and while the first
+// page cannot be read, its version tells the run's first version. A seal
 // that does not fit is left out (the set-up then reads the other half).
-int seal_short_run(cal_context *ctx, cal_area *dest, const cal_block_node *first)
+int seal_run(cal_context *ctx, cal_area *dest, const cal_block_node *first)
 {
     const uint32_t size = cal_round_up(CAL_HEADER_SIZE + first->header.length, ctx->page_size);
     if (uint64_t(dest->empty_start) + size > cal_area_size(ctx, dest))
@@ -178,13 +177,24 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
         // every later user write from succeeding.
         char name[CAL_NAME_SIZE + 1];
         cal_name_text(n->header.name, name);
-        // A read error is no damage: the block may read again, and
-        // the erase would lose it for good.
+        // A read error may pass: the block is read a few times more. A
+        // page that stays unreadable stays so until it is erased, and the
+        // only erase that would cure it is this compaction's: the block is
+        // left out, so that user writes go on.
         if (!data_readable(ctx, target, n)) {
-            cal_error("user block '%s' could not be read; not compacting the user area", name);
-            return -1;
+            bool read = false;
+            for (int tries = 0; tries < 2 && !read && !ctx->io_failed; tries++)
+                read = read_block_data(ctx, target, n) == 0;
+            if (read) {
+                i++;
+                continue;
+            }
+            if (ctx->io_failed)
+                return -1;
+            cal_error("user block '%s' could not be read; leaving it out", name);
+        } else {
+            cal_error("compress_config_area: dropping damaged user block '%s'", name);
         }
-        cal_error("compress_config_area: dropping damaged user block '%s'", name);
         cal_unlink_node(ctx, n);
         cal_free_node(n);
         taken.erase(taken.begin() + long(i));
@@ -233,6 +243,25 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
         return -1;
     }
     cal_area *dest = user ? &ctx->user : &ctx->config[1 - ctx->current];
+    // The run's seal (seal_run) must fit behind it: when the first block's
+    // copy does not, the smallest configuration block whose copy does goes
+    // first (the first blocks of both halves stay configuration blocks).
+    if (!user && !taken.empty()) {
+        const uint64_t room = cal_area_size(ctx, target) - total;
+        auto seal_size = [ctx](const cal_block_node *n) {
+            return cal_round_up(CAL_HEADER_SIZE + n->header.length, ctx->page_size);
+        };
+        if (seal_size(taken[0]) > room) {
+            size_t best = 0;
+            for (size_t i = 1; i < taken.size(); i++)
+                if (taken[i]->header.flags == 0 && seal_size(taken[i]) <= room &&
+                    (best == 0 || taken[i]->header.length < taken[best]->header.length))
+                    best = i;
+            if (best)
+                std::rotate(taken.begin(), taken.begin() + long(best),
+                            taken.begin() + long(best) + 1);
+        }
+    }
     // The first block's version decides at the next set-up which half is
     // current; it must be newer than the first block of the half left
     // behind, even when the counter went round since.
@@ -256,9 +285,13 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
     for (size_t i = 0; i < taken.size(); i++) {
         cal_block_node *n = taken[i];
         cal_block_header h = n->header;
-        h.version = !user && n == list ? uint8_t(h.version + 1) : 0;
-        if (i == 0 && left_behind >= 0 && !cal_version_newer(h.version, uint8_t(left_behind)))
-            h.version = uint8_t(left_behind + 1);
+        h.version = 0;
+        if (!user && i == 0) {
+            // The list's head version + 1, whichever block goes first.
+            h.version = list ? uint8_t(list->header.version + 1) : 0;
+            if (left_behind >= 0 && !cal_version_newer(h.version, uint8_t(left_behind)))
+                h.version = uint8_t(left_behind + 1);
+        }
         cal_header_seal(&h);
         char name[CAL_NAME_SIZE + 1];
         cal_name_text(h.name, name);
@@ -318,7 +351,7 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
     dest->first_unread = 0;
     dest->empty_start = uint32_t(total);
     // The user area has no other half to be compared with.
-    if (!user && !taken.empty() && o < page && seal_short_run(ctx, dest, taken[0]) != 0)
+    if (!user && !taken.empty() && seal_run(ctx, dest, taken[0]) != 0)
         return -1;
     // The half compacted from, whose first header could not be read, holds
     // nothing the new half lacks but what could not be read: it is erased
@@ -512,8 +545,11 @@ int read_block_data(cal_context *ctx, cal_area *area, cal_block_node *node)
     if (crc != node->header.data_crc) {
         cal_error("data CRC mismatch on conf block at addr 0x%08x, name '%s' (calc %08x vs. %08x)",
                   node->address, name, crc, node->header.data_crc);
-        free(buf);
-        return -1;
+        if (!cal_repair_data(buf, node->header.length, node->header.data_crc)) {
+            free(buf);
+            return -1;
+        }
+        cal_error("data of block '%s' at %s 0x%08x repaired", name, area->name, node->address);
     }
     node->data = buf;
     return 0;

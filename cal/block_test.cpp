@@ -42,6 +42,38 @@ TEST(CalCrc, CheckValues)
     EXPECT_NE(crc_of("123456789"), 0xCBF43926u);
 }
 
+// Data that one changed byte spoiled are mended through their CRC; data
+// that need more, or none, are left as they are.
+TEST(CalCrc, OneChangedByteIsRepaired)
+{
+    struct row {
+        const char *what;
+        size_t length;
+        std::vector<std::pair<size_t, uint8_t>> changes;  // position, XOR
+        int repaired;
+    } rows[] = {
+        {"one bit of the first byte", 300, {{0, 0x01}}, 1},
+        {"one bit of the last byte", 300, {{299, 0x80}}, 1},
+        {"a whole byte", 5000, {{2471, 0xff}}, 1},
+        {"a single byte of data", 1, {{0, 0x10}}, 1},
+        {"two bytes", 300, {{10, 0x01}, {200, 0x40}}, 0},
+        {"nothing changed", 300, {}, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<unsigned char> data(r.length);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = uint8_t(i * 7 + 3);
+        const std::vector<unsigned char> good = data;
+        const uint32_t crc = cal_crc32(data.data(), uint32_t(data.size()));
+        for (const auto &c : r.changes)
+            data[c.first] ^= c.second;
+        const std::vector<unsigned char> damaged = data;
+        EXPECT_EQ(cal_repair_data(data.data(), uint32_t(data.size()), crc), r.repaired);
+        EXPECT_TRUE(data == (r.repaired ? good : damaged));
+    }
+}
+
 TEST(CalVersion, NewerAcrossTheWrap)
 {
     struct row {
@@ -466,8 +498,10 @@ TEST_F(FileArea, DamagedLastWriteIsLeftOut)
 
 TEST_F(FileArea, DamagedBlocksBeforeMoreData)
 {
-    // Bad data: listed all the same (its reading fails later).
+    // Bad data (two damaged bytes, which no one byte explains): listed
+    // all the same (its reading fails later).
     std::string bad = block_bytes("a", "xx", 1);
+    bad[36] ^= 2;
     bad[37] ^= 1;
     put(0, block_bytes("a", "old", 0));
     put(page, bad);
@@ -486,6 +520,7 @@ TEST_F(FileArea, DamagedBlocksBeforeMoreData)
     // complete: the damage is no sign of a compaction cut short.
     reset();
     std::string mid = block_bytes("b", "xx", 0);
+    mid[36] ^= 2;
     mid[37] ^= 1;
     put(0, block_bytes("a", "aaaa", 0) + mid + "\xff\xff" + block_bytes("c", "cccc", 0));
     ASSERT_EQ(scan_block_headers(&ctx_, &area_, 0), 0);

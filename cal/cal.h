@@ -7,9 +7,11 @@
 // region adds the write-once area "wp" there. A new block version is
 // appended in the free space of its area; a full half is compacted into
 // the other half, whose first page is written last so that the old half
-// stays the chosen one until the new one is complete. A compacted run that
-// ends inside the first page is followed by a copy of its first block in
-// the next page, which shows the run complete without the other half.
+// stays the chosen one until the new one is complete. Every compacted run
+// is followed, once its first page is written, by its seal: a copy of its
+// first block (that block's next version) at the page boundary behind it,
+// which shows the run complete without the other half and, while the
+// first page cannot be read, tells the run's first version.
 //
 // A context is set up for one use (cal_init_ro / cal_init_rw), used for
 // one read or write and released (cal_release); it keeps the flash device
@@ -57,6 +59,11 @@ struct cal_block_header {
 };
 
 uint32_t cal_crc32(const unsigned char *data, uint32_t length);
+// Data whose CRC differs from expected_crc because of one changed byte
+// (one flipped bit among them): that byte is mended in place and 1 is
+// returned; otherwise (no such byte, or more than one) the data stay as
+// they are and 0 is returned.
+int cal_repair_data(unsigned char *data, uint32_t length, uint32_t expected_crc);
 void cal_header_encode(const cal_block_header *header, unsigned char out[CAL_HEADER_SIZE]);
 void cal_header_decode(const unsigned char in[CAL_HEADER_SIZE], cal_block_header *header);
 // Fills in the header CRC (over the encoded bytes 0-31).

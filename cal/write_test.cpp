@@ -34,6 +34,21 @@ bool listed(const std::string &name, int flags, cal_block_header *out, uint32_t 
     return n != nullptr;
 }
 
+// Wipes the seal behind the current half's run (the copy of its first
+// block, named like it, at a page boundary behind it), as the plain rules
+// write a run: the block's newest copy is then the run's own.
+void wipe_seal(Flash &t, const std::string &name, int flags = 0)
+{
+    cal_block_header h;
+    uint32_t at = 0;
+    int current = -1;
+    ASSERT_TRUE(listed(name, flags, &h, &at, &current));
+    ASSERT_GT(at, 0u);
+    ASSERT_EQ(at % t.geo.page, 0u);
+    t.poke(uint32_t(current) * 2 * t.geo.erase + at,
+           std::string(cal_round_up(CAL_HEADER_SIZE + h.length, t.geo.page), '\xff'));
+}
+
 TEST_F(Blocks, NamesUpToSixteenCharacters)
 {
     EXPECT_EQ(write("0123456789abcdefg", "x"), -1);
@@ -304,6 +319,60 @@ TEST_F(Blocks, CopyBehindAShortRunSparesTheOtherHalf)
     EXPECT_TRUE(has_error("config2 lacks blocks of config1"));
 }
 
+// Every compaction ends with its seal, a copy of the run's first block
+// (its version + 1) at the page boundary behind the run; when that copy
+// does not fit, the smallest configuration block whose copy does goes
+// first; when none does, the run has none.
+int current_half();
+
+TEST_F(Blocks, EveryCompactionEndsWithItsSeal)
+{
+    struct row {
+        const char *what;
+        std::vector<std::pair<std::string, size_t>> blocks;  // written in order
+        const char *first;  // the run's first block; null: no seal
+    } rows[] = {
+        {"a run over several pages", {{"a", 1500}, {"b", 3000}, {"c", 10}}, "a"},
+        {"a first block whose copy does not fit", {{"a", 14000}, {"b", 14000}, {"c", 1000}},
+         "c"},
+        {"no copy fits", {{"a", 15000}, {"b", 15000}, {"c", 1500}}, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        prepare(geo);
+        for (const auto &b : r.blocks)
+            ASSERT_EQ(write(b.first, std::string(b.second, b.first[0])), 0);
+        int n = 0;
+        const std::string last = r.blocks.back().first;
+        for (int i = 0; i < 64 && current_half() == 0; i++)
+            ASSERT_EQ(write(last, std::string(r.blocks.back().second, char('0' + n++ % 10))), 0);
+        ASSERT_EQ(current_half(), 1);
+        cal_context *ctx;
+        ASSERT_EQ(cal_init_ro(&ctx), 0);
+        cal_block_header first;
+        ASSERT_EQ(cal_first_header(ctx, &ctx->config[1], &first), 0);
+        char name[CAL_NAME_SIZE + 1];
+        cal_name_text(first.name, name);
+        cal_block_node *node = cal_find_listed(ctx, &ctx->config_list, name);
+        ASSERT_NE(node, nullptr);
+        if (r.first) {
+            EXPECT_STREQ(name, r.first);
+            // The newest copy of the first block is the seal behind the run.
+            EXPECT_EQ(node->address % geo.page, 0u);
+            EXPECT_GT(node->address, 0u);
+            EXPECT_EQ(node->header.version, uint8_t(first.version + 1));
+            EXPECT_EQ(node->header.data_crc, first.data_crc);
+        } else {
+            EXPECT_EQ(node->address, 0u);
+        }
+        cal_release(ctx);
+        for (const auto &b : r.blocks) {
+            std::string got;
+            EXPECT_EQ(read(b.first, &got), 0) << b.first;
+        }
+    }
+}
+
 TEST_F(Blocks, CompactionWithoutOtpTakesWriteOnceBlocksOnce)
 {
     EXPECT_EQ(write("cfg", "c"), 0);
@@ -332,14 +401,14 @@ TEST_F(Blocks, CorruptDataIsReportedAndDroppedByACompaction)
 {
     EXPECT_EQ(write("a", "aaaa"), 0);
     EXPECT_EQ(write("b", "bbbb"), 0);
-    poke(36, "X");  // a's data on the flash
+    poke(36, "XY");  // a's data on the flash (two bytes: no one byte explains it)
     errors.clear();
     std::string got;
     EXPECT_EQ(read("a", &got), -1);
     char want[120];
     snprintf(want, sizeof want,
              "data CRC mismatch on conf block at addr 0x00000000, name 'a' (calc %08x vs. %08x)",
-             cal_crc32(reinterpret_cast<const unsigned char *>("Xaaa"), 4),
+             cal_crc32(reinterpret_cast<const unsigned char *>("XYaa"), 4),
              cal_crc32(reinterpret_cast<const unsigned char *>("aaaa"), 4));
     EXPECT_TRUE(has_error(want)) << (errors.empty() ? "" : errors.back());
     EXPECT_EQ(read("b", &got), 0);
@@ -407,7 +476,8 @@ TEST_F(Blocks, CompactionCarriesWhatItCanRead)
         if (r.unreadable)
             arm("mtd.unreadable=" + std::to_string(page + 1));
         else
-            poke(page + 7, std::string(1, char(flash(page + 7, 1)[0] ^ 0x10)));
+            poke(page + 7, std::string(1, char(flash(page + 7, 1)[0] ^ 0x10)) +
+                               std::string(1, char(flash(page + 8, 1)[0] ^ 0x01)));
         errors.clear();
         EXPECT_EQ(write("c", "compacted"), 0);  // back into config1
         EXPECT_TRUE(has_error(r.error)) << (errors.empty() ? "" : errors.back());
@@ -694,25 +764,28 @@ TEST_F(Blocks, DamagedSupersededUserHeaderKeepsTheUserArea)
     EXPECT_EQ(got, "u2-v1");
 }
 
-// An unreadable user data page is no damaged block: the compaction that
-// would erase it fails, and the block reads again once its page does.
-TEST_F(Blocks, UnreadableUserDataIsNotDropped)
+// A user data page that stays unreadable through the reads of a user
+// compaction: the block is left out (reported), so that user writes go
+// on; the page reads as unreadable until the erase, which is that very
+// compaction's.
+TEST_F(Blocks, UnreadableUserDataIsLeftOutOfTheUserCompaction)
 {
     const uint32_t user = 4 * geo.erase;
     ASSERT_EQ(write("u1", std::string(3000, '1'), CAL_FLAG_USER), 0);  // pages 0 and 1
     for (uint32_t i = 2; i < 2 * geo.erase / geo.page; i++)
         ASSERT_EQ(write("u2", "u2-" + std::to_string(i), CAL_FLAG_USER), 0);
     arm("mtd.unreadable=" + std::to_string(user + geo.page + 1));
-    EXPECT_EQ(write("u2", "u2-new", CAL_FLAG_USER), -1);  // would compact
+    errors.clear();
+    EXPECT_EQ(write("u2", "u2-new", CAL_FLAG_USER), 0);  // compacts without u1
+    EXPECT_TRUE(has_error("user block 'u1' could not be read; leaving it out"));
     disarm();
     std::string got;
-    EXPECT_EQ(read("u1", &got, CAL_FLAG_USER), 0);
-    EXPECT_EQ(got, std::string(3000, '1'));
-    EXPECT_EQ(write("u2", "u2-new", CAL_FLAG_USER), 0);
-    EXPECT_EQ(read("u1", &got, CAL_FLAG_USER), 0);
-    EXPECT_EQ(got, std::string(3000, '1'));
+    EXPECT_EQ(read("u1", &got, CAL_FLAG_USER), -2);
     EXPECT_EQ(read("u2", &got, CAL_FLAG_USER), 0);
     EXPECT_EQ(got, "u2-new");
+    EXPECT_EQ(write("u1", "u1-again", CAL_FLAG_USER), 0);
+    EXPECT_EQ(read("u1", &got, CAL_FLAG_USER), 0);
+    EXPECT_EQ(got, "u1-again");
 }
 
 // A user block whose data cannot be read is no damaged block: the user
@@ -957,10 +1030,16 @@ TEST_F(Blocks, DamagedListedCopyInTheFirstPage)
         cal_block_header h;
         uint32_t at = 0;
         int current = -1;
+        // The damaged block's newest copy is the run's (its seal wiped).
         ASSERT_TRUE(listed(damaged, 0, &h, &at, &current));
+        if (at >= geo.page) {
+            ASSERT_NO_FATAL_FAILURE(wipe_seal(*this, damaged));
+            ASSERT_TRUE(listed(damaged, 0, &h, &at, &current));
+        }
         ASSERT_EQ(current, 1);
         ASSERT_LT(at + 36, geo.page);
-        poke(half + at + 36, std::string(1, char(flash(half + at + 36, 1)[0] ^ 0x10)));
+        poke(half + at + 36, std::string(1, char(flash(half + at + 36, 1)[0] ^ 0x10)) +
+                                 std::string(1, char(flash(half + at + 37, 1)[0] ^ 0x04)));
         errors.clear();
         expect_reads(*this, r.intact);
         EXPECT_EQ(has_error("damaged block in the first page of config2"), r.condemns);
@@ -1011,7 +1090,7 @@ TEST_F(Blocks, DamagedLastBlockOfTheFirstPageWithACopyKeepsTheHalf)
         const uint32_t off = half + at + CAL_HEADER_SIZE + r.at;
         const char was = flash(off, 1)[0];
         ASSERT_EQ(was, 'c');
-        poke(off, std::string(1, char(was ^ r.bit)));
+        poke(off, std::string(1, char(was ^ r.bit)) + std::string(1, char('c' ^ 0x01)));
         errors.clear();
         expect_reads(*this, {{"a", a}, {"b", b_new}, {"c", c}, {"d", d}});
         EXPECT_FALSE(has_error("damaged block in the first page of config2"));
@@ -1041,13 +1120,15 @@ TEST_F(Blocks, DamagedFirstBlockWithAnUnreadableCopyKeepsTheHalf)
         fill_half(*this, "c", n);
         const std::string c = "c" + std::to_string(n - 1);
         ASSERT_EQ(write("n", "n0", flags), 0);  // compacts: a at config2 0, c, n
+        ASSERT_NO_FATAL_FAILURE(wipe_seal(*this, "a"));  // a's newest copy: the run's
         cal_block_header h;
         uint32_t at = 0;
         int current = -1;
         ASSERT_TRUE(listed("a", 0, &h, &at, &current));
         ASSERT_EQ(current, 1);
         ASSERT_EQ(at, 0u);
-        poke(half + 100, std::string(1, char(flash(half + 100, 1)[0] ^ 0x10)));
+        poke(half + 100, std::string(1, char(flash(half + 100, 1)[0] ^ 0x10)) +
+                             std::string(1, char(flash(half + 101, 1)[0] ^ 0x10)));
         arm("mtd.unreadable=" + std::to_string(geo.page + 1));  // config1's copy of a
         errors.clear();
         std::string got;
@@ -1300,7 +1381,8 @@ TEST_F(Blocks, UnreadableNewerHalfStaysCurrent)
          }},
         // The same with the compaction made by a write of a, the first
         // block: config2's first version is two past config1's latest a.
-        // Its copy there lay on the unread page: a reads the copy before.
+        // Its copy there lay on the unread page; the seal behind the run
+        // holds it too.
         {"its first block the write that did not fit",
          [](Flash &t) {
              const std::string d(2500, 'd');
@@ -1309,8 +1391,7 @@ TEST_F(Blocks, UnreadableNewerHalfStaysCurrent)
              EXPECT_EQ(t.write("b", "b0"), 0);
              write_until_compacted(t, 10);
              const std::string c = write_until_compacted(t, 10);
-             std::string a;
-             write_until_compacted(t, 10, "a", &a);
+             const std::string a = write_until_compacted(t, 10, "a");
              EXPECT_EQ(t.write("b", "b1"), 0);
              return std::map<std::string, std::string>{
                  {"a", a}, {"b", "b1"}, {"c", c}, {"d", d}};
@@ -1896,10 +1977,11 @@ TEST_F(Blocks, UnreadableNewerHalfBesideATornCopyTakesWrites)
 
 // Makes the write once on the flash as it is, to count its operations,
 // puts the flash back and makes it again with the power cut in its last
-// operation (a compaction's first page) after bytes bytes: that write's
-// result. The fault stays armed.
+// operation but after (a compaction's first page, followed by the after
+// pages of its seal) after bytes bytes: that write's result. The fault
+// stays armed.
 int write_cut_in_its_last_operation(Flash &t, const std::string &name, const std::string &data,
-                                    int flags, uint32_t bytes)
+                                    int flags, uint32_t bytes, long after = 0)
 {
     const std::string image = t.flash(0, t.geo.blocks * t.geo.erase);
     t.reboot();
@@ -1907,7 +1989,7 @@ int write_cut_in_its_last_operation(Flash &t, const std::string &name, const std
     const long operations = ks_sim::mtd_operations();
     t.prepare(t.geo);
     t.poke(0, image);
-    t.arm("mtd.powercut=" + std::to_string(operations));
+    t.arm("mtd.powercut=" + std::to_string(operations - after));
     t.arm("mtd.powercut.bytes=" + std::to_string(bytes));
     return t.write(name, data, flags);
 }
@@ -2019,7 +2101,8 @@ TEST_F(Blocks, CutEraseOfTheHalfADamagedBlockIsReadFromRollsNothingBack)
     ASSERT_EQ(write("y", y), 0);        // pages 10 to 14
     // b's new value does not fit: h, x, y and b are compacted into
     // config2's first 14 pages. Cut in the first page, inside h's data.
-    EXPECT_EQ(write_cut_in_its_last_operation(*this, "b", b_new, 0, 200), -1);
+    // (The first page is followed by the two pages of h's seal.)
+    EXPECT_EQ(write_cut_in_its_last_operation(*this, "b", b_new, 0, 200, 2), -1);
     disarm();
     reboot();
     errors.clear();
@@ -2060,6 +2143,7 @@ TEST_F(Blocks, AppendBehindARunWhoseDamageMayHaveACopyThatCannotBeRead)
     // ending at the end of the second page.
     std::string torn = block_bytes("s", std::string(2100, 'S'), 3);
     torn[CAL_HEADER_SIZE + 500] = 'x';
+    torn[CAL_HEADER_SIZE + 501] = 'y';
     poke(0, torn + block_bytes("r", r0, 0));
     ASSERT_EQ(flash(2 * geo.page - 4, 8), std::string(4, 'r') + std::string(4, '\xff'));
     arm("mtd.unreadable=" + std::to_string(half + geo.page + 1));
@@ -2095,6 +2179,7 @@ TEST_F(Blocks, AppendBehindACutRunWhileAPageOfTheOtherHalfCannotBeRead)
     // page.
     std::string torn = block_bytes("h", h, 1);
     torn[CAL_HEADER_SIZE + 500] = 'x';
+    torn[CAL_HEADER_SIZE + 501] = 'y';
     poke(half, torn + block_bytes("c", c0, 0));
     ASSERT_EQ(flash(half + 2 * geo.page - 4, 8), std::string(4, 'c') + std::string(4, '\xff'));
     arm("mtd.unreadable=" + std::to_string(2 * geo.page + 1));
@@ -2123,6 +2208,7 @@ TEST_F(Blocks, BlocksThatDoNotFitWhereARunCouldNotBeReadWereWrittenSince)
     poke(0x7000, block_bytes("s", "s0", 0));  // written since
     std::string torn = block_bytes("r", std::string(2100, 'R'), 1);
     torn[CAL_HEADER_SIZE + 100] = 'x';
+    torn[CAL_HEADER_SIZE + 101] = 'y';
     poke(half, torn + block_bytes("a", a, 0) + block_bytes("b", b, 0) +
                    std::string(2, '\xff') + block_bytes("g", g, 0));
     const std::map<std::string, std::string> blocks{
@@ -2281,8 +2367,9 @@ TEST_F(Blocks, CompactionOutOfAHalfWithADamagedFirstHeaderCutInItsFirstPage)
     ASSERT_EQ(write("b", "b0"), 0);
     const long operations = ks_sim::mtd_operations();
     // Compacted: two erases, the second page, the first (h at 0 into the
-    // second page, c, b); then the two erases of the half left behind.
-    ASSERT_EQ(operations, 6);
+    // second page, c, b), the two pages of h's seal; then the two erases
+    // of the half left behind.
+    ASSERT_EQ(operations, 8);
     prepare(geo);
     poke(0, image);
     arm("mtd.powercut=4");
@@ -2312,7 +2399,7 @@ TEST_F(Blocks, CompactionOutOfAHalfWithARepairedFirstHeaderIsTaken)
     ASSERT_EQ(write("b", "b0"), 0);
     fill_half(*this, "c", n);
     poke(4, std::string(1, char(CAL_HEADER_VERSION ^ 0x10)));  // the header version byte
-    poke(CAL_HEADER_SIZE, "A");                                // a's data
+    poke(CAL_HEADER_SIZE, "AB");                               // a's data
     errors.clear();
     ASSERT_EQ(write("c", "c-new"), 0);  // compacts into config2, leaving a out
     EXPECT_TRUE(has_error("compress_config_area: dropping damaged block 'a'"));
@@ -2476,6 +2563,7 @@ TEST_F(Blocks, AppendRightBehindARunEndingAtAPageEndIsNoBlockOfTheRun)
                             cal_round_up(CAL_HEADER_SIZE + 2, 4) - CAL_HEADER_SIZE;
     ASSERT_NO_FATAL_FAILURE(write_until_compacted(*this, r_length, "r"));
     ASSERT_EQ(current_half(), 1);
+    ASSERT_NO_FATAL_FAILURE(wipe_seal(*this, "s"));  // a run as the plain rules write it
     const std::string appended = "r-appended" + std::string(r_length - 10, 'x');
     ASSERT_EQ(write("r", appended), 0);
     cal_block_header h;
@@ -2770,10 +2858,10 @@ TEST_F(PowerCut, CompactionWritesTheFirstPageLast)
     reboot();
     ASSERT_EQ(write("b", std::string(1500, 'B')), 0);
     const long operations = ks_sim::mtd_operations();
-    ASSERT_GE(operations, 4);  // two erases and at least two pages
+    ASSERT_GE(operations, 5);  // two erases, at least two pages, the seal
     prepare(geo);
     poke(0, image);
-    arm("mtd.powercut=" + std::to_string(operations - 1));
+    arm("mtd.powercut=" + std::to_string(operations - 2));  // the first page
     arm("mtd.powercut.bytes=2047");
     EXPECT_NE(write("b", std::string(1500, 'B')), 0);
     EXPECT_EQ(flash(half, geo.page), std::string(geo.page, '\xff'));

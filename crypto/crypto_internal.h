@@ -15,7 +15,10 @@
 // with a copy of its parent's and replaces it at its first public call.
 struct crypto_state {
     int pid = -1;                        // process of the last set-up; -1 none
-    bool hw_usable = true;               // the hardware opened at the last set-up
+    bool hw_usable = true;               // the hardware opened at the last set-up, or
+                                         // is there but was refused to this process
+    int hw_refused = 0;                  // why the open failed while the hardware is
+                                         // there (errno); 0 when it opened or is absent
     char *application_id = nullptr;      // set when the hardware opened
     bool vdata_digest_cached = false;    // kept for the process image
     unsigned char vdata_digest[20] = {};

@@ -26,10 +26,29 @@ namespace {
 // the process image and every child made from it.
 bool cleanup_registered = false;
 
+// How an open of the security hardware that failed is taken: only a
+// device that is not there (no node, no driver behind it, no device behind
+// the number) is the mode without hardware, in which the vdata file alone
+// vouches for files. A device that is there but refused to this process
+// (its node's owner and mode, a security module: EACCES, EPERM), or that
+// failed in any other way, or a symbolic link in its place, fails the
+// services for the process instead: what the hardware would check is then
+// never taken on the list's word. (The open announces no program name, so
+// no status request is made that could fail.)
+bool hardware_absent(int open_result, int error)
+{
+    return open_result == -1 && (error == ENOENT || error == ENODEV || error == ENXIO);
+}
+
 }  // namespace
 
 void crypto_log_hw_error(int line, const char *operation)
 {
+    // Every failure after a failed open of hardware that is there names
+    // that open's failure, the cause.
+    if (crypto.hw_refused != 0)
+        dlog_error("tarvo_crypto", line, "%s: '%s' could not be opened by this process (%s)",
+                   operation, KZ4_DEVICE_PATH, strerror(crypto.hw_refused));
     int lib = 0, rom = 0, pa = 0;
     if (kz4_error_info(&lib, &rom, &pa) == -1)
         dlog_error("tarvo_crypto", line, "%s: KZ4 ERROR(-1) lib=%d rom=%d pa=%d", operation, lib,
@@ -50,14 +69,34 @@ int tarvo_crypto_init()
                             nullptr);
         ERR_clear_error();
         crypto.pid = getpid();
-        if (kz4_open(nullptr) == 0) {
+        crypto.hw_refused = 0;
+        int opened = kz4_open(nullptr);
+        int error = errno;
+        if (opened == 0) {
             crypto.hw_usable = true;
             if (!cleanup_registered && atexit(tarvo_crypto_cleanup) == 0)
                 cleanup_registered = true;
             free(crypto.application_id);
             process_application_id(0, &crypto.application_id);
-        } else {
+        } else if (hardware_absent(opened, error)) {
             crypto.hw_usable = false;
+            CRYPTO_HW_ERROR("tarvo_crypto_init");
+        } else {
+            // The hardware is there: its requests fail on the closed
+            // device, so every check that needs it fails.
+            crypto.hw_usable = true;
+            crypto.hw_refused = error != 0 ? error : EACCES;
+            if (opened == -2)
+                crypto.hw_refused = ELOOP;
+            const char *cause = strerror(crypto.hw_refused);
+            if (crypto.hw_refused == EACCES || crypto.hw_refused == EPERM)
+                CRYPTO_ERROR(
+                    "tarvo_crypto_init: access refused to '%s' (%s): the crypto services fail in this process",
+                    KZ4_DEVICE_PATH, cause);
+            else
+                CRYPTO_ERROR(
+                    "tarvo_crypto_init: cannot open '%s' (%s): the crypto services fail in this process",
+                    KZ4_DEVICE_PATH, cause);
             CRYPTO_HW_ERROR("tarvo_crypto_init");
         }
     }

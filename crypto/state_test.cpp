@@ -7,6 +7,7 @@
 #include "creds/creds.h"
 #include "support/test_process.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,85 @@ TEST_F(CryptoState, LastErrorText)
     dlog_level0_text = &kept[0];
     EXPECT_STREQ(tarvo_crypto_last_error_text(), "last level-0 message");
     dlog_level0_text = saved;
+}
+
+// How a failed open of the security hardware is taken, for a process of
+// root (the failure injected) and for one of another user (the node's own
+// owner and mode): only hardware that is not there is the mode without
+// hardware, in which the vdata file alone vouches for a file. Hardware
+// that is there but refused to the process (or failing otherwise) fails
+// every check of that process, with a line that names the cause.
+TEST_F(CryptoState, OnlyAbsentHardwareLetsTheListAloneVouch)
+{
+    // A list that vouches for a planted file, with no certificate and no
+    // store behind it: what an offline change leaves.
+    const std::string planted = "planted by the attacker\n";
+    write_file("/etc/planted.bin", planted);
+    write_file("/etc/tarvo_vdata", sha1_hex(planted) + "  /etc/planted.bin\n");
+    ASSERT_EQ(tarvo_crypto_init(), 1);  // makes "/var/lib/tarvo"
+    // Other users may reach the device's files; only the node's own owner
+    // and mode then decide.
+    struct stat root;
+    ASSERT_EQ(stat("/", &root), 0);
+    ASSERT_EQ(chmod("/", 0755), 0);
+    const struct {
+        const char *what;
+        const char *faults;
+        bool other_user;
+        bool without_node;
+        const char *cause;  // strerror text of a refusal; null: no hardware
+    } cases[] = {
+        {"no node", "", false, true, nullptr},
+        {"no node, user 65534", "", true, true, nullptr},
+        {"ENODEV", "omap_sec.open=19\n", false, false, nullptr},
+        {"ENXIO", "omap_sec.open=6\n", false, false, nullptr},
+        {"EACCES", "omap_sec.open=13\n", false, false, "Permission denied"},
+        {"EPERM", "omap_sec.open=1\n", false, false, "Operation not permitted"},
+        {"EIO", "omap_sec.open=5\n", false, false, "Input/output error"},
+        {"the node refuses user 65534", "", true, false, "Permission denied"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        arm(c.faults);
+        if (c.without_node) {
+            ASSERT_EQ(rename("/dev/omap_sec", "/dev/omap_sec.away"), 0);
+        }
+        reports();
+        fflush(nullptr);
+        pid_t child = test_fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.other_user && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                                 setresuid(65534, 65534, 65534) != 0))
+                _exit(100);
+            int verified = tarvo_crypto_verify_file("/etc/planted.bin", nullptr, 0, "tcb");
+            int mode = tarvo_crypto_hw_mode();
+            _exit((verified == 0 ? 1 : 0) | (mode == 3 ? 2 : 0));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (c.without_node) {
+            ASSERT_EQ(rename("/dev/omap_sec.away", "/dev/omap_sec"), 0);
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 100) << "cannot become user 65534";
+        std::vector<std::string> lines = reports();
+        if (!c.cause) {
+            EXPECT_EQ(WEXITSTATUS(status), 1 | 2) << "the list alone vouches, mode 3";
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "refused, and not the mode without hardware";
+        const std::string refusal = std::string("tarvo_crypto_init: ") +
+                                    (c.faults[0] && strcmp(c.cause, "Input/output error") == 0
+                                         ? "cannot open"
+                                         : "access refused to") +
+                                    " '/dev/omap_sec' (" + c.cause +
+                                    "): the crypto services fail in this process";
+        EXPECT_TRUE(has(lines, refusal)) << refusal;
+    }
+    arm("");
+    chmod("/", root.st_mode & 07777);
 }
 
 // A forked child's first call drops the parent's set-up, opens the

@@ -66,6 +66,9 @@ protected:
         std::string signed_copy = data;
         if (strncmp(block, "cert-sw", 7) == 0 && signed_copy.size() >= 52) {
             EXPECT_TRUE(ks_sim::sw_cert_sign(signed_copy));
+            // Each is the first the device's secure side sees: it takes
+            // it whatever its version.
+            ks_sim::omap_sec_forget_sw_certs();
         }
         ASSERT_EQ(kz4_cal_write(block, reinterpret_cast<const uint8_t *>(signed_copy.data()),
                                 uint32_t(signed_copy.size()), 0),

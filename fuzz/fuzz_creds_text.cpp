@@ -13,6 +13,7 @@
 #include "creds/creds.h"
 #include "creds/internal.h"
 #include "fuzz/sandbox_guard.h"
+#include "sim/models/creds.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -115,6 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *rest = eol ? eol + 1 : data + size;
     size_t rest_size = size - (eol ? line + 1 : line);
 
+    // A fresh table of names: an "AID::" name's value is its place in
+    // the names the kernel met, and the table would grow with every input.
+    forget_boot_state({ks_sim::CREDS_NAMES_STATE, ks_sim::CREDS_REQUESTS_STATE});
     check_text_round_trip(text);
     check_match(text, rest, rest_size, room);
     check_status(rest, rest_size, int(room));

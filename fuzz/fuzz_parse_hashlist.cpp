@@ -3,6 +3,8 @@
 // NUL that must follow it, so that any read past the list is caught.
 // parse_journal_hashes gets the same bytes as journal text.
 #include "fuzz/sandbox_guard.h"
+#include "sim/models/creds.h"
+#include "sim/models/restok_tokens.h"
 #include "init/hash_entry.h"
 #include "init/refhashlist.h"
 
@@ -29,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return 0;
+    // The source tokens and credential names start afresh: their values
+    // would otherwise hang on the inputs run before, and grow with them.
+    forget_boot_state({ks_sim::RESTOK_TOKENS_STATE, ks_sim::RESTOK_REQUESTS_STATE,
+                       ks_sim::CREDS_NAMES_STATE, ks_sim::CREDS_REQUESTS_STATE});
     const char *header = (data[0] & 1) ? "Tarvo3.0\n" : "Tarvo2.0\n";
     size_t body = size - 1;
     std::vector<char> list(9 + body + 1);

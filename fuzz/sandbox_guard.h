@@ -6,8 +6,11 @@
 
 #include "sim/testing/inside.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 inline void require_sandbox()
 {
@@ -15,5 +18,23 @@ inline void require_sandbox()
     if (!ks_sim::testing::inside_sandbox_with_simulator("mount")) {
         std::fprintf(stderr, "this fuzz target runs inside ks-sandbox only\n");
         std::abort();
+    }
+}
+
+// Forgets what the simulated kernel learnt in this boot, as kept in the
+// named files of the state directory's run/ (the token tree, the
+// credential names, the logs of requests): each input then meets the
+// kernel the first one met, so that what it does never hangs on the inputs
+// before it (a finding replays from its own bytes) and nothing grows with
+// the number of inputs run. Allocates nothing.
+inline void forget_boot_state(std::initializer_list<const char *> names)
+{
+    const char *state = std::getenv("KS_SIM_STATE");
+    for (const char *name : names) {
+        char path[4096];
+        int n = std::snprintf(path, sizeof path, "%s/run/%s", state && *state ? state : "/.ks-sim",
+                              name);
+        if (n > 0 && size_t(n) < sizeof path)
+            unlink(path);
     }
 }

@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -167,14 +168,15 @@ bool kernel_path(const std::string &path)
 uint64_t cap_of(const std::string &path)
 {
     static const std::map<std::string, uint64_t> caps = {
-        {"/etc/refhashlist", 256ull << 20},
-        {"/var/lib/tarvo/refhashlist", 256ull << 20},
-        {"/etc/tarvo_vdata", 64ull << 20},
-        {"/var/lib/tarvo/dpkg-journal", 64ull << 20},
-        {"/var/lib/tarvo/restok/restok.conf", 16ull << 20},
+        {"/etc/refhashlist", 16ull << 20},
+        {"/var/lib/tarvo/refhashlist", 16ull << 20},
+        {"/etc/tarvo_vdata", 8ull << 20},
+        {"/var/lib/tarvo/dpkg-journal", 4ull << 20},
+        {"/var/lib/tarvo/restok/restok.conf", 1ull << 20},
         {"/var/lib/tarvo/ps/Gs/files.tcb", 64ull << 20},
-        {"/etc/passwd", 1ull << 20},
-        {"/etc/group", 1ull << 20},
+        {"/etc/passwd", 2ull << 20},
+        {"/etc/group", 2ull << 20},
+        {"/etc/init.conf", 1ull << 20},
         {"/etc/fstab", 64ull << 10},
         {"/etc/tarvo/logging", 4096},
         {"/etc/tarvo/enable", 4096},
@@ -276,6 +278,9 @@ const std::vector<expectation> &table()
         // The index's temporary name while the local signing saves it: a
         // second process writing into it spoils the index (failed checks).
         {"/var/lib/tarvo/ps/Gs/.files.tcb~", 0, 0, 0x06},
+        // The store's lock file: without it the store is read all the same
+        // (only a commit, the local signing, needs it).
+        {"/var/lib/tarvo/ps/.locks/Gs/files.tcb", 0, 0, 0},
         {"/var/lib/tarvo/dpkg-journal", 0, 0, 0},
         // Standard error goes back to the null device when the boot ends
         // (in initrd mode it executes "/sbin/preinit" instead).
@@ -329,9 +334,25 @@ unsigned expected_bits(mode m, const expectation &e, kind k, unsigned base)
         return base;  // no first writing of the hash entries in initrd mode
     unsigned own = k == MISSING ? e.missing : e.odd;
     if (k == UNDER_CAP || k == MANY_LINES) {
-        // The file in order but larger: only a signed or checked file fails.
-        own = path == "/etc/tarvo/parse_fstab" || path == "/etc/tarvo/new_location" ? e.odd : own;
+        // The file grown but readable: a signed or checked file fails its
+        // check, a switch file counts as present, any other file gives no
+        // bit (a value file, a journal or settings that do not verify are
+        // passed over, account files and an "/etc/fstab" are read as they
+        // are).
+        static const std::set<std::string> checked = {
+            "/etc/tarvo_vdata", "/etc/refhashlist", "/var/lib/tarvo/refhashlist",
+            "/var/lib/tarvo/restok/restok.conf", "/var/lib/tarvo/ps/Gs/files.tcb",
+            "/etc/init.conf", "/etc/tarvo/parse_fstab", "/etc/tarvo/new_location"};
+        own = checked.count(path) ? e.odd : 0;
+        // Without signature checking a hash list that does not verify is
+        // loaded all the same, and it parses.
+        if (!signature_checking(m) && (e.odd & 0x04) != 0 && path != "/etc/tarvo/new_location")
+            own = 0;
     }
+    // The file of -s takes the records when it is a regular file or a
+    // FIFO in its own place (a FIFO takes them until it is full).
+    if (path == "/etc/hl.txt" && (k == FIFO || k == SPARSE_1GIB || k == DENSE_XML))
+        own = 0;
     return combine(m, own, base);
 }
 
@@ -395,6 +416,7 @@ struct job {
     mode m;
     std::string label;
     std::function<void(const boot &)> check;
+    std::string before;  // the shell text the boot needs before it
     pid_t child = -1;
     int pipe_fd = -1;
 };
@@ -513,13 +535,13 @@ protected:
         return b;
     }
 
-    // Runs the jobs, a few at a time (KS_SWEEP_JOBS, 2 by default): each
+    // Runs the jobs, a few at a time (KS_SWEEP_JOBS, 3 by default): each
     // is prepared by its setup (the shell text before its boot), booted,
     // and checked.
     void run_all(std::vector<std::function<job()>> &makers)
     {
         const char *env = std::getenv("KS_SWEEP_JOBS");
-        const size_t width = std::max(1, env ? std::atoi(env) : 2);
+        const size_t width = std::max(1, env ? std::atoi(env) : 3);
         std::vector<job> running;
         size_t next = 0;
         while (next < makers.size() || !running.empty()) {
@@ -528,8 +550,7 @@ protected:
                 if (!j.d)
                     continue;
                 running.push_back(std::move(j));
-                start(running.back(), running.back().label.substr(running.back().label.find('\n') + 1));
-                running.back().label = running.back().label.substr(0, running.back().label.find('\n'));
+                start(running.back(), running.back().before);
             }
             if (running.empty())
                 break;
@@ -563,7 +584,7 @@ protected:
     {
         auto d = fresh(m);
         const std::string trace_path = "/sweep.strace";
-        auto r = d->shell("exec /usr/bin/timeout -s KILL 60 /usr/bin/strace -f -qq -s 4096 -o " +
+        auto r = d->shell("exec /usr/bin/timeout -s KILL 60 /usr/bin/strace -f -qq -y -s 8192 -o " +
                           trace_path + " -e trace=%file,memfd_create " + boot_command(m));
         signed_sample::summary done = signed_sample::read_summary(*d);
         EXPECT_TRUE(done.decided || m == INITRD) << r.output;
@@ -582,7 +603,9 @@ protected:
                 if (std::regex_search(line, mm, exec))
                     boot_pid = mm[1];
         }
-        std::regex call("^(\\d+) +([a-z0-9_]+)\\((?:AT_FDCWD, |\\d+, )?\"(/[^\"]*)\"");
+        // A name relative to a directory descriptor is taken in that
+        // directory (-y shows the descriptor's path).
+        std::regex call("^(\\d+) +([a-z0-9_]+)\\((?:AT_FDCWD(?:<[^>]*>)?, |\\d+<([^>]*)>, )?\"([^\"]*)\"");
         std::regex memfd("^(\\d+) +memfd_create\\(\"ks-sim:(/[^\"]*)\"");
         std::istringstream in(trace);
         std::string line;
@@ -597,10 +620,20 @@ protected:
             } else if (std::regex_search(line, mm, call)) {
                 pid = mm[1];
                 name = mm[2];
-                path = mm[3];
+                path = mm[4];
+                if (path.empty() || (path[0] != '/' && !mm[3].matched))
+                    continue;
+                if (path[0] != '/')
+                    path = mm[3].str() + "/" + path;
             } else {
                 continue;
             }
+            // The C library's look for a zone file under a directory name
+            // longer than any path (the logger's way to settle the zone to
+            // UTC): it fails before any file is looked up. (The record shows
+            // at most PATH_MAX - 1 bytes of a path.)
+            if (path.size() >= PATH_MAX - 1)
+                continue;
             while (path.size() > 1 && path.back() == '/')
                 path.pop_back();
             path = std::regex_replace(path, std::regex("/+"), "/");
@@ -794,16 +827,21 @@ struct signed_by_path {
 };
 
 // The bits of a boot with a link at the directory: those of the signed
-// files below it (the mount point "/var" itself excepted: the volume is
-// mounted where the link leads, and the paths of the files in it stay the
-// same), combined with the mode's own.
+// files below it that the mode reads (the mount point "/var" itself
+// excepted: the volume is mounted where the link leads, and the paths of
+// the files in it stay the same), combined with the mode's own. Without
+// signature checking the hash list is loaded all the same; the policy's
+// bit is set either way.
 unsigned directory_link_bits(mode m, const std::string &dir, unsigned base)
 {
+    const std::string list = m == NEW_LOCATION ? "/var/lib/tarvo/refhashlist" : "/etc/refhashlist";
     unsigned own = 0;
     if (dir != "/var")
-        for (const signed_by_path &s : SIGNED_BY_PATH)
-            if (under(s.path, dir) && (m != NEW_LOCATION || std::strcmp(s.path, "/etc/refhashlist") != 0))
+        for (const signed_by_path &s : SIGNED_BY_PATH) {
+            const bool is_list = s.bit == 0x04;
+            if (under(s.path, dir) && (!is_list || (s.path == list && signature_checking(m))))
                 own |= s.bit;
+        }
     return combine(m, own, base);
 }
 
@@ -816,7 +854,7 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
     unsigned base = 0;
     {
         std::vector<std::function<job()>> one = {[&] {
-            job j{fresh(m), m, "the sample boot\n", nullptr};
+            job j{fresh(m), m, "the sample boot", nullptr, ""};
             j.check = [&](const boot &b) {
                 base = b.bits;
                 load_ = std::min(LOAD_FACTOR_MAX, std::max(1.0, b.seconds / SAMPLE_NOMINAL_S));
@@ -828,7 +866,7 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
         run_all(one);
         ASSERT_EQ(boots_, 1);
     }
-    // The paths of this mode's record that the records before it lack,
+    // The paths of this mode's record, those the records before it lack,
     // and the directories on the way to them.
     auto directories_of = [](const record &rec) {
         std::set<std::string> dirs;
@@ -853,17 +891,24 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
     record r = recorded(m);
     ASSERT_FALSE(r.files.empty());
     all_records.push_back(r);
+    // The first four modes sweep their whole record (each boots with
+    // other switches), the others what theirs adds.
+    const bool whole = m <= MALFUNCTION;
     std::vector<std::string> files, kernel, dirs;
     for (const std::string &p : r.files)
-        if (!before_files.count(p))
+        if (whole || !before_files.count(p))
             files.push_back(p);
     for (const std::string &p : r.kernel)
-        if (!before_kernel.count(p))
+        if (whole || !before_kernel.count(p))
             kernel.push_back(p);
-    for (const std::string &dir : directories_of(r))
-        if (!before_dirs.count(dir) && dir != "/dev" && dir != "/proc" && dir != "/sys" &&
-            dir != "/usr" && dir.compare(0, 5, "/usr/") != 0)
+    // Only a directory the device has can be made a link.
+    for (const std::string &dir : directories_of(r)) {
+        struct stat st;
+        if ((whole || !before_dirs.count(dir)) && dir != "/dev" && dir != "/proc" &&
+            dir != "/sys" && dir != "/usr" && dir.compare(0, 5, "/usr/") != 0 &&
+            lstat(host_of(*prepared, dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             dirs.push_back(dir);
+    }
 
     std::map<std::string, expectation> rows;
     for (const expectation &e : table())
@@ -889,11 +934,11 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
                 (real_node(target) || cap_of(target) == 0 || (k == MANY_LINES && !lines_of(target))))
                 continue;
             jobs.push_back([=]() {
-                job j{fresh(m), m, std::string(kind_name(k)) + " at " + target, nullptr};
+                job j{fresh(m), m, std::string(kind_name(k)) + " at " + target, nullptr, ""};
                 bool existed = real_node(target) || ::access(host_of(*j.d, target).c_str(), F_OK) == 0;
                 if (k == MISSING && !existed)
                     return job{};  // the normal boot has that case
-                j.label += "\n" + apply(*j.d, target, k);
+                j.before = apply(*j.d, target, k);
                 if (learn_)
                     return j;
                 j.check = [=](const boot &b) {
@@ -917,8 +962,8 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
         if (only && path != only)
             continue;
         jobs.push_back([=]() {
-            job j{fresh(m), m, "mount point a link, fifo at " + path, nullptr};
-            j.label += "\n" + link_at_mount_point(*j.d, path);
+            job j{fresh(m), m, "mount point a link, fifo at " + path, nullptr, ""};
+            j.before = link_at_mount_point(*j.d, path);
             // The kernel's files are missing then: with signature checking
             // on, the boot ends in the malfunction state.
             if (!learn_ && signature_checking(m))
@@ -932,8 +977,8 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
         if (only)
             continue;
         jobs.push_back([=]() {
-            job j{fresh(m), m, "directory a link: " + dir, nullptr};
-            j.label += "\n" + link_at_directory(*j.d, dir);
+            job j{fresh(m), m, "directory a link: " + dir, nullptr, ""};
+            j.before = link_at_directory(*j.d, dir);
             if (!learn_)
                 j.check = [=](const boot &b) {
                     EXPECT_EQ(b.bits, directory_link_bits(m, dir, base)) << b.summary;

@@ -302,6 +302,9 @@ protected:
         std::string signed_copy = cert;
         if (strncmp(block, "cert-sw", 7) == 0 && signed_copy.size() >= 52) {
             EXPECT_TRUE(ks_sim::sw_cert_sign(signed_copy));
+            // Each is the first the device's secure side sees: it takes
+            // it whatever its version.
+            ks_sim::omap_sec_forget_sw_certs();
         }
         ASSERT_EQ(kz4_cal_write(block, reinterpret_cast<const uint8_t *>(signed_copy.data()),
                                 uint32_t(signed_copy.size()), 0),
@@ -329,8 +332,10 @@ TEST_F(VdataHash, FromTheCertificateOnFlash)
     EXPECT_EQ(out, h1);
     EXPECT_EQ(t, "check sw certificate\n" + header_lines(3, 1) + "Sub: vdata\t\t0x" +
                      std::string(40, '1') + "\n");
-    // Hardware mode 2 reads the other block.
+    // Hardware mode 2 reads the other block (on a device whose secure
+    // side has seen that block's certificate only).
     ASSERT_EQ(ks_sim::write_state(ks_sim::OMAP_SEC_CONFIG, "mode=2\n"), 0);
+    ks_sim::omap_sec_forget_sw_certs();
     traced([&] { r = get_vdata_hash(out.data()); });
     EXPECT_EQ(r, 0);
     EXPECT_EQ(out, h2);

@@ -32,6 +32,12 @@ fuzz_targets() {
 # second, and with the sandbox's recorded sleeps, which return at once, it
 # would spin, taking a core and filling the device's run/sleeps; the
 # targets' own code does not sleep.
+#
+# The target runs with the address space laid out the same way every time
+# (setarch -R): where the heap and the libraries land reaches the
+# mutations (pointers met in comparisons, tables ordered by address), and
+# with a fixed -seed half the targets still tried other inputs from one
+# run to the next.
 fuzz_one() {
   local name=$1
   shift
@@ -42,18 +48,56 @@ fuzz_one() {
   fi
   local root
   root=$(pwd)
-  "$FUZZ_BUILD/sim/ks-sandbox" --sleep-scale "${FUZZ_SLEEP_SCALE:-1}" -- "$root/$FUZZ_BUILD/fuzz/$name" \
+  setarch "$(uname -m)" -R "$FUZZ_BUILD/sim/ks-sandbox" --sleep-scale "${FUZZ_SLEEP_SCALE:-1}" -- "$root/$FUZZ_BUILD/fuzz/$name" \
     -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$root/$dir/" "$@" \
     "$root/$dir/corpus" >"$dir/log" 2>&1
 }
 
-# The run's last figures: executions, coverage and features.
+# The lines of a target's log that say a check stopped or never ran:
+# libFuzzer's per-input leak check switched off (it checks every input
+# until it has seen, more than a thousand times, an input that allocates
+# more than it frees twice in a row; then only at exit, where a leak has
+# no input), a sanitizer function it needs for that check missing,
+# LeakSanitizer unable to run, a flag it did not take. Empty when every
+# check held for the whole run.
+fuzz_lost_checks() {  # log
+  grep -E 'disabled leak detection|Failed to find function|LeakSanitizer has encountered a fatal error|LeakSanitizer does not work|unrecognized flag|did you mean' "$1" || true
+}
+
+# Fails (status 1, with the lines) when the log shows a lost check.
+fuzz_checks_kept() {  # name log
+  local lost
+  lost=$(fuzz_lost_checks "$2")
+  [ -z "$lost" ] && return 0
+  echo "=== fuzz: $1 lost a check: $lost"
+  return 1
+}
+
+# The resident memory libFuzzer reported (MB) at the first status line
+# past each quarter of the run's inputs: "A B C D".
+fuzz_rss_quarters() {  # log
+  grep -E '^#[0-9]+[[:space:]].* rss: [0-9]+Mb' "$1" |
+    sed -E 's/^#([0-9]+)[[:space:]].* rss: ([0-9]+)Mb.*$/\1 \2/' |
+    awk '{ n[NR] = $1; r[NR] = $2 }
+         END { if (NR == 0) exit
+               for (q = 1; q <= 4; q++) {
+                 for (i = 1; i < NR && n[i] < n[NR] * q / 4; i++) ;
+                 printf "%s%s", r[i], q < 4 ? " " : "\n" } }'
+}
+
+# The run's last figures: executions, coverage and features, the resident
+# memory over the run (at each quarter of its inputs) and a digest of the
+# corpus it left (two runs that tried the same inputs leave the same one).
 fuzz_summary() {
-  local name=$1 log=$FUZZ_RUNS/$1/log line
+  local name=$1 dir=$FUZZ_RUNS/$1 line
+  local log=$dir/log
   line=$(grep -E '^#[0-9]+:?[[:space:]].*cov: ' "$log" | tail -1 || true)
   local execs
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1 || true)
   [ -n "$execs" ] || execs=$(echo "$line" | grep -oE '^#[0-9]+' | tr -d '#' || true)
-  printf '%-24s execs %-10s %s\n' "$name" "${execs:-?}" \
-    "$(echo "$line" | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9]+[a-zA-Z]*')"
+  local corpus
+  corpus=$(ls "$dir/corpus" 2>/dev/null | sort | sha1sum | cut -c1-12)
+  printf '%-22s execs %-9s %-44s rss MB %-17s corpus %s\n' "$name" "${execs:-?}" \
+    "$(echo "$line" | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9]+[a-zA-Z]*')" \
+    "$(fuzz_rss_quarters "$log")" "$corpus"
 }

@@ -5,7 +5,9 @@
 # FUZZ_PARALLEL (default 4) at a time. The corpora grow under
 # build/fuzz/runs/<target>/corpus (kept for the next run) and crash inputs
 # land beside them; the repository's seeds are not changed. Prints each
-# target's executions and final coverage; exits 1 when any target failed.
+# target's executions, final coverage and resident memory over the run;
+# exits 1 when any target failed or its log shows that a check stopped
+# (fuzz_lost_checks: the per-input leak check switched off, ...).
 # FUZZ_ARGS adds libFuzzer options, e.g. FUZZ_ARGS="-fork=1 -ignore_crashes=1"
 # to go on past a crash (each crash input is still kept).
 #
@@ -39,5 +41,8 @@ failed=0
 printf '%s\n' "${targets[@]}" | xargs -P "${FUZZ_PARALLEL:-4}" -I{} bash -c \
   "fuzz_one {} -max_total_time=$seconds -timeout=30 -rss_limit_mb=3072 ${FUZZ_ARGS:-} || { echo \"=== {} failed: see $FUZZ_RUNS/{}/log\"; exit 1; }" \
   || failed=1
-for t in "${targets[@]}"; do fuzz_summary "$t"; done
+for t in "${targets[@]}"; do
+  fuzz_summary "$t"
+  fuzz_checks_kept "$t" "$FUZZ_RUNS/$t/log" || failed=1
+done
 exit "$failed"

@@ -11,6 +11,8 @@
 #include "sim/models/omap_sec_crypto.h"
 #include "sim/testing/inside.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -411,6 +413,8 @@ TEST_F(Kz4Certs, SoftwareCertificateSizes)
         if (c.result == 0) {
             ASSERT_TRUE(ks_sim::sw_cert_sign(cert)) << c.what;
         }
+        // A secure side that has accepted no certificate yet.
+        ks_sim::omap_sec_forget_sw_certs();
         forget();
         kz4_clear_error();
         EXPECT_EQ(kz4_import_sw_cert_checked(u8(cert), uint32_t(cert.size())), c.result)
@@ -431,6 +435,7 @@ TEST_F(Kz4Certs, SoftwareCertificateImportAndBlocks)
     // A certificate without the manufacturer's signature is refused by
     // the secure side, and so is a signed one changed in one entry byte.
     std::string cert = sw_cert(3, 1, 1148);
+    ks_sim::omap_sec_forget_sw_certs();
     forget();
     EXPECT_EQ(kz4_import_sw_cert(u8(cert), uint32_t(cert.size())), -2);
     EXPECT_EQ(triple(), (std::vector<int>{-1, int(ks_sim::OMAP_SEC_ROM_FAIL), -1}));
@@ -495,6 +500,84 @@ TEST_F(Kz4Certs, SoftwareCertificateImportAndBlocks)
     uint8_t *data = nullptr;
     uint32_t length = 0;
     EXPECT_EQ(kz4_read_sw_cert(&data, &length), -4);
+}
+
+// The secure side takes no software certificate older than the newest one
+// it accepted: a genuine certificate of an earlier release is refused (ROM
+// 0x0B), the same version only as the very same bytes. What it keeps for
+// that is its own record (mode 0600), raised only by an import it answered
+// with success.
+TEST_F(Kz4Certs, SoftwareCertificateNeverOlderThanTheNewestAccepted)
+{
+    auto made = [](uint32_t version, uint32_t timestamp, char digest, bool sign = true) {
+        ks_sim::sw_cert_entry vdata{"vdata", {}};
+        memset(vdata.sha1, digest, 20);
+        std::string c = ks_sim::sw_cert_build({vdata}, version, timestamp);
+        if (sign) {
+            EXPECT_TRUE(ks_sim::sw_cert_sign(c));
+        }
+        return c;
+    };
+    const std::string release3 = made(3, 300, 'a'), release4 = made(4, 400, 'b'),
+                      release5 = made(5, 100, 'c');
+    const struct {
+        const char *what;
+        std::string cert;
+        const char *faults;
+        int result;
+        uint32_t rom;
+    } steps[] = {
+        {"the first", release3, "", 0, 0},
+        {"the same again", release3, "", 0, 0},
+        {"the same version, other bytes", made(3, 300, 'x'), "", -2, 0x0B},
+        {"a newer one", release4, "", 0, 0},
+        {"the earlier release", release3, "", -2, 0x0B},
+        {"the newer one again", release4, "", 0, 0},
+        {"an older version still", made(2, 900, 'a'), "", -2, 0x0B},
+        {"the other layout's version", made(1, 900, 'a'), "", -2, 0x0B},
+        // Refused for its signature, or its answer failed: nothing kept.
+        {"a higher version without the signature", made(9, 900, 'z', false), "", -2, 0x0A},
+        {"a higher version whose answer fails", made(8, 900, 'y'),
+         "omap_sec.rom=0x0c\nomap_sec.service=83", -2, 0x0C},
+        {"the newer one after those", release4, "", 0, 0},
+        // The version decides, not the time stamp.
+        {"a higher version with an earlier time stamp", release5, "", 0, 0},
+        {"then the release before it", release4, "", -2, 0x0B},
+    };
+    ks_sim::omap_sec_forget_sw_certs();
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        arm(step.faults);
+        forget();
+        EXPECT_EQ(kz4_import_sw_cert(u8(step.cert), uint32_t(step.cert.size())), step.result);
+        if (step.result != 0) {
+            EXPECT_EQ(triple(), (std::vector<int>{-1, int(step.rom), -1}));
+        }
+    }
+    arm("");
+    struct stat st;
+    ASSERT_EQ(stat(ks_sim::state_path(ks_sim::OMAP_SEC_SW_CERT_KEPT).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string kept;
+    ASSERT_EQ(ks_sim::read_state(ks_sim::OMAP_SEC_SW_CERT_KEPT, kept), 0);
+    EXPECT_EQ(kept, "version=5\ntimestamp=100\nsha1=" + hex(ks_sim::omap_sec_sha1(release5)) +
+                        "\n");
+    // The factory's next certificate lies above it.
+    uint32_t next = 0;
+    ASSERT_TRUE(ks_sim::sw_cert_next_version(release4, next));
+    EXPECT_EQ(next, 6u);
+    ASSERT_TRUE(ks_sim::sw_cert_next_version(made(7, 0, 'q'), next));
+    EXPECT_EQ(next, 8u);
+    // A record that cannot be read takes no certificate at all, and the
+    // factory cannot tell a version above it.
+    ASSERT_EQ(ks_sim::write_state(ks_sim::OMAP_SEC_SW_CERT_KEPT, ""), 0);
+    forget();
+    EXPECT_EQ(kz4_import_sw_cert(u8(release5), uint32_t(release5.size())), -2);
+    EXPECT_EQ(triple(), (std::vector<int>{-1, 0x0B, -1}));
+    EXPECT_FALSE(ks_sim::sw_cert_next_version(release5, next));
+    ks_sim::omap_sec_forget_sw_certs();
+    ASSERT_TRUE(ks_sim::sw_cert_next_version("", next));
+    EXPECT_EQ(next, 3u);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
@@ -794,12 +795,26 @@ int check_hashlist_command(const std::vector<std::string> &args)
 
 // ks-sim sw-cert NAME=FILE|NAME=SHA1HEX...: makes the device's software
 // certificate for the integrator's own digests (NAME at most 11
-// characters, "vdata" the entry of the vdata file), signs it with the
+// characters, "vdata" the entry of the vdata file), of a version above
+// every certificate the secure side accepted before, signs it with the
 // simulated secure side's manufacturer key, has the secure side import it
 // and stores it as "cert-sw" on the flash.
 int sw_cert_command(const std::vector<std::string> &args)
 {
     const char usage_text[] = "usage: ks-sim sw-cert NAME=FILE|NAME=SHA1HEX...\n";
+    if (args.empty()) {
+        std::fprintf(stderr,
+                     "%sks-sim: sw-cert needs at least one entry, such as "
+                     "vdata=/etc/tarvo_vdata; nothing was written\n",
+                     usage_text);
+        return 2;
+    }
+    // Files are read on the device, so the device is checked for first.
+    if (!on_simulated_device()) {
+        std::fprintf(stderr, "ks-sim: sw-cert runs on the simulated device only: "
+                             "ks-sandbox --root DEVICE-ROOT --same-boot -- ks-sim sw-cert ...\n");
+        return 2;
+    }
     std::vector<ks_sim::sw_cert_entry> entries;
     for (const std::string &a : args) {
         size_t eq = a.find('=');
@@ -830,19 +845,29 @@ int sw_cert_command(const std::vector<std::string> &args)
         memcpy(e.sha1, digest.data(), 20);
         entries.push_back(e);
     }
-    if (!on_simulated_device()) {
-        std::fprintf(stderr, "ks-sim: sw-cert runs on the simulated device only: "
-                             "ks-sandbox --root DEVICE-ROOT --same-boot -- ks-sim sw-cert ...\n");
-        return 2;
-    }
-    std::string cert = ks_sim::sw_cert_build(entries);
-    if (!ks_sim::sw_cert_sign(cert)) {
-        std::fprintf(stderr, "ks-sim: cannot sign the certificate (no manufacturer key)\n");
-        return 1;
-    }
     int opened = kz4_open(nullptr);
     if (opened != 0) {
         std::fprintf(stderr, "ks-sim: cannot open the security hardware (%d)\n", opened);
+        return 1;
+    }
+    // The certificate on the flash, if any, for its version.
+    uint8_t *current = nullptr;
+    uint32_t current_length = 0;
+    std::string on_flash;
+    if (kz4_read_sw_cert(&current, &current_length) == 0 && current)
+        on_flash.assign(reinterpret_cast<const char *>(current), current_length);
+    kz4_free(current);
+    uint32_t version = 0;
+    if (!ks_sim::sw_cert_next_version(on_flash, version)) {
+        kz4_close();
+        std::fprintf(stderr, "ks-sim: cannot tell the version of the certificates the secure "
+                             "side accepted\n");
+        return 1;
+    }
+    std::string cert = ks_sim::sw_cert_build(entries, version, uint32_t(time(nullptr)));
+    if (!ks_sim::sw_cert_sign(cert)) {
+        kz4_close();
+        std::fprintf(stderr, "ks-sim: cannot sign the certificate (no manufacturer key)\n");
         return 1;
     }
     int written = kz4_write_sw_cert(reinterpret_cast<const uint8_t *>(cert.data()),
@@ -852,7 +877,8 @@ int sw_cert_command(const std::vector<std::string> &args)
         std::fprintf(stderr, "ks-sim: cannot store the certificate (%d)\n", written);
         return 1;
     }
-    std::printf("cert-sw written: %zu entries, %zu bytes\n", entries.size(), cert.size());
+    std::printf("cert-sw written: version %u, %zu entries, %zu bytes\n", version,
+                entries.size(), cert.size());
     return 0;
 }
 

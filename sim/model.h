@@ -76,6 +76,10 @@ std::string state_path(const std::string &name);
 // binary writes keep their boundaries. Returns 0 or -errno.
 // An absolute file name costs no allocation.
 int append_record(std::string_view file, const void *data, size_t len);
+// The same for a state file that carries secrets (key bytes, the payloads
+// of the secure side's requests): a missing file is created with mode
+// 0600, and one found open to others is closed to them first.
+int append_private_record(std::string_view file, const void *data, size_t len);
 // Reads every record of a state file in order.
 int read_records(const std::string &file, std::vector<std::string> &out);
 
@@ -99,6 +103,9 @@ std::string run_path(const std::string &name);
 // -ENOENT when the file does not exist.
 int read_state(const std::string &file, std::string &out);
 int write_state(const std::string &file, const std::string &data);
+// write_state for a file that carries secrets: mode 0600 as for
+// append_private_record.
+int write_private_state(const std::string &file, const std::string &data);
 
 // Adds one to a per-boot counter kept in run_path("counters") and returns
 // the new value (1 on the first call of a boot); -errno on failure.

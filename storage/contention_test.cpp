@@ -171,3 +171,88 @@ TEST_F(contention_test, store_without_shared_object_still_locks_and_reloads)
         rmdir(shm.c_str());
     }
 }
+
+// Re-adding a signed member changed in place while another process
+// commits the store: a commit that reports success has recorded the file
+// as it is. An add that fails, or an entry another process's commit of the
+// same member made stale, fails the commit instead of keeping the old entry.
+TEST_F(contention_test, re_add_while_another_process_commits_is_recorded_or_fails)
+{
+    const std::string store = store_name + ".readd";
+    std::string f = file("f", "zero"), g = file("g", "gee");
+    {
+        storage st(store.c_str(), OWNER, 0, 0);
+        st.add_file(f.c_str());
+        st.add_file(g.c_str());
+        ASSERT_TRUE(st.commit());
+    }
+    pid_t committer = test_fork();
+    if (committer == 0) {
+        alarm(60);
+        for (int n = 0; n < 400; n++) {
+            storage st(store.c_str(), OWNER, 0, 0);
+            std::string v = "gee " + std::to_string(n);
+            st.put_file(g.c_str(), v.data(), v.size());
+        }
+        _exit(0);
+    }
+    int committed = 0, wrong = 0;
+    for (int n = 0; n < 150; n++) {
+        write_whole(f, "changed in place " + std::to_string(n));
+        storage st(store.c_str(), OWNER, 0, 0);
+        st.add_file(f.c_str());
+        if (!st.commit())
+            continue;
+        committed++;
+        storage fresh(store.c_str(), OWNER, 0, 0);
+        if (fresh.verify_file(f.c_str()) != 1)
+            wrong++;
+    }
+    kill(committer, SIGKILL);
+    waitpid(committer, nullptr, 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(committed, 100);
+
+    // An add that fails, and one whose entry another object's commit of
+    // the same member made stale, fail the commit; the index keeps what
+    // the other committed.
+    storage a(store.c_str(), OWNER, 0, 0);
+    a.add_file((work_dir + "/missing").c_str());
+    EXPECT_FALSE(a.commit());
+    EXPECT_TRUE(a.commit());
+    write_whole(f, "added by a");
+    a.add_file(f.c_str());
+    {
+        write_whole(f, "added by b, later");
+        storage b(store.c_str(), OWNER, 0, 0);
+        b.add_file(f.c_str());
+        ASSERT_TRUE(b.commit());
+    }
+    EXPECT_FALSE(a.commit());
+    storage fresh(store.c_str(), OWNER, 0, 0);
+    EXPECT_EQ(fresh.verify_file(f.c_str()), 1);
+}
+
+// Two objects make the same new encrypted store, each with a key of its
+// own. A member written under the key the committed index does not hold
+// is not committed under the other (its close fails), and the store reads
+// whole afterwards; a later write takes the committed key.
+TEST_F(contention_test, member_sealed_under_a_replaced_key_is_not_committed)
+{
+    const std::string store = store_name + ".newkey";
+    storage b(store.c_str(), OWNER, 0, 1);
+    std::unique_ptr<tarvo::p_file> m(b.member("m"));
+    ASSERT_TRUE(m->p_open(O_RDWR | O_CREAT));
+    ASSERT_EQ(m->p_write(0, "from b", 6), 6);
+    {
+        storage a(store.c_str(), OWNER, 0, 1);
+        ASSERT_EQ(a.put_file("n", "from a", 6), 0);
+    }
+    EXPECT_NE(m->p_close(), 0);
+    m.reset();
+    EXPECT_EQ(read_member(store, 1, "/n"), "from a");
+    EXPECT_NE(read_member(store, 1, "/m"), "<unreadable>");
+    ASSERT_EQ(b.put_file("m", "b again", 7), 0);
+    EXPECT_EQ(read_member(store, 1, "/m"), "b again");
+    EXPECT_EQ(read_member(store, 1, "/n"), "from a");
+}

@@ -117,6 +117,17 @@ TEST(DurabilityRule, TellsFlushedFromUnflushed)
          "1 fsync(4</etc/m>) = 0\n"
          "1 unlink(\"/etc/m.old\") = 0\n",
          1},
+        {"a member written, its index put in place before the member's flush",
+         "1 openat(AT_FDCWD, \"/etc/m\", O_RDWR) = 3</etc/m>\n"
+         "1 pwrite64(3</etc/m>, \"\"..., 10, 0) = 10\n"
+         "1 openat(AT_FDCWD, \"/etc/i.new\", O_WRONLY|O_CREAT|O_EXCL, 0644) = 4</etc/i.new>\n"
+         "1 write(4</etc/i.new>, \"\"..., 10) = 10\n"
+         "1 fsync(4</etc/i.new>) = 0\n"
+         "1 rename(\"/etc/i.new\", \"/etc/i\") = 0\n"
+         "1 fsync(3</etc/m>) = 0\n"
+         "1 openat(AT_FDCWD, \"/etc\", O_RDONLY|O_DIRECTORY) = 5</etc>\n"
+         "1 fsync(5</etc>) = 0\n",
+         1},
         {"a failed rename changes nothing",
          "1 rename(\"/etc/b\", \"/etc/c\") = -1 ENOENT (No such file or directory)\n", 0},
     };

@@ -71,6 +71,13 @@ int md5(const void *data, size_t length, unsigned char out[16]);
 // one descriptor, into out; its length into length. Never blocks on a
 // FIFO. 1 or 0 (errno set).
 int sha1_of_file(const char *path, std::string &out, uint64_t &length);
+// The same for the regular file open at fd, read from where it stands.
+int sha1_of_descriptor(int fd, std::string &out, uint64_t &length);
+
+// The name beside a member's file (or data file) under which a writer
+// keeps the member's committed content while it replaces it: the path and
+// ".ps-old". Fixed, so that whoever holds the store's lock next finds it.
+std::string aside_name(const std::string &path);
 
 // Little-endian fields of the encrypted header's status record.
 inline void put_le(unsigned char *p, uint64_t v, int n)

@@ -61,6 +61,29 @@ TEST(CallFault, FailsTheNthCallOfTheProcess)
     EXPECT_TRUE(r.killed());
 }
 
+// A flush that fails with EIO loses the file's writes since its last
+// successful flush (the device could not write them back): the file reads
+// as flushed then, so that a program that ignores the error is caught.
+TEST(CallFault, FailedFlushDropsTheUnflushedWrites)
+{
+    using ks_sim::testing::call_fault;
+    const char *path = "/tmp/call-fault-flush";
+    ASSERT_TRUE(loops::put_plain(path, "on the disk\n"));
+    call_fault::arm(100, EIO);
+    int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "FLUSHED", 7, 0), 7);
+    ASSERT_EQ(::fsync(fd), 0);
+    ASSERT_EQ(::pwrite(fd, "lost, and longer than before\n", 29, 0), 29);
+    call_fault::arm(1, EIO);
+    EXPECT_EQ(::fsync(fd), -1);
+    EXPECT_EQ(errno, EIO);
+    call_fault::disarm();
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(loops::plain(path), "FLUSHEDdisk\n");
+    ::unlink(path);
+}
+
 class IoFaultLoop : public loops::LoopTest,
                     public ::testing::WithParamInterface<std::tuple<size_t, int>> {};
 
@@ -100,6 +123,10 @@ const std::map<std::string, store_address> &stores_of_operations()
         {"remove and commit, encrypted", {loops::ENCRYPTED_STORE, loops::OWNER, 1}},
         {"rename and commit, signed", {loops::SIGNED_STORE, loops::OWNER, 0}},
         {"rename and commit, encrypted", {loops::ENCRYPTED_STORE, loops::OWNER, 1}},
+        {"rename onto a listed member and commit, signed", {loops::SIGNED_STORE, loops::OWNER, 0}},
+        {"rename onto a listed member and commit, encrypted", {loops::ENCRYPTED_STORE, loops::OWNER, 1}},
+        {"put_file making a new signed store", {loops::SIGNED_STORE, loops::OWNER, 0}},
+        {"put_file making a new encrypted store", {loops::ENCRYPTED_STORE, loops::OWNER, 1}},
         {"signing with data", {"files.tcb", loops::OWNER, 0}},
         {"signing with data an unsigned file", {"files.tcb", loops::OWNER, 0}},
         {"signing with data a file that does not verify", {"files.tcb", loops::OWNER, 0}},

@@ -429,6 +429,19 @@ inline bool prepare_without_hardware()
     return run_steps(steps);
 }
 
+// The old state with the hardware, but neither store exists yet.
+inline bool prepare_without_stores()
+{
+    if (!prepare_with_hardware())
+        return false;
+    for (int protection : {0, 1}) {
+        tarvo::storage st(protection ? ENCRYPTED_STORE : SIGNED_STORE, OWNER, 0, protection);
+        if (st.remove_all_files() != 1)
+            return false;
+    }
+    return true;
+}
+
 inline bool member_write(const char *store, int protection, const std::string &key,
                          const std::string &data)
 {
@@ -447,21 +460,53 @@ inline bool store_remove(const char *store, int protection, const std::string &k
     return !st.contains_file(key.c_str()) && st.commit();
 }
 
-// A signed store's members are files at their own paths: the caller moves
-// the file, renames the entry, and moves the file back when the commit
-// fails (as the file signatures do).
+// The member's file (a signed member's own file, an encrypted member's
+// data file) moves with the commit.
 inline bool store_rename(const char *store, int protection, const std::string &from,
                          const std::string &to)
 {
     tarvo::storage st(store, OWNER, 0, protection);
-    if (protection != 1 && ::rename(from.c_str(), to.c_str()) != 0)
-        return false;
     errno = 0;
     st.rename(from.c_str(), to.c_str());
-    bool ok = st.contains_file(to.c_str()) && !st.contains_file(from.c_str()) && st.commit();
-    if (!ok && protection != 1)
-        ::rename(to.c_str(), from.c_str());
-    return ok;
+    return st.contains_file(to.c_str()) && !st.contains_file(from.c_str()) && st.commit();
+}
+
+// put_file and removal of a member that another store object of the same
+// store (in the same process) has open for reading meanwhile.
+inline std::vector<operation> open_member_operations()
+{
+    struct target {
+        const char *what, *store, *key, *prefix;
+        int protection;
+    };
+    const std::string big = content("rewritten under a reader", 9000);
+    std::vector<operation> ops;
+    for (const target &t : {target{"signed", SIGNED_STORE, "/etc/ls0", "S:", 0},
+                            target{"encrypted", ENCRYPTED_STORE, "/e0", "E:", 1}}) {
+        for (bool remove : {false, true}) {
+            operation o;
+            o.name = remove ? (t.protection ? "remove of a member another object has open, encrypted"
+                                            : "remove of a member another object has open, signed")
+                            : (t.protection ? "put_file over a member another object has open, encrypted"
+                                            : "put_file over a member another object has open, signed");
+            o.hardware = true;
+            o.prepare = prepare_with_hardware;
+            o.run = [=] {
+                tarvo::storage reader(t.store, OWNER, 0, t.protection);
+                std::unique_ptr<tarvo::p_file> m(reader.member(t.key));
+                if (!m || !m->p_open(O_RDONLY))
+                    return false;
+                bool ok = remove ? store_remove(t.store, t.protection, t.key)
+                                 : store_put(t.store, OWNER, t.protection, t.key, big);
+                m->p_close();
+                return ok;
+            };
+            const std::string key = std::string(t.prefix) + t.key;
+            o.effect = [=](snapshot &s) { s[key] = remove ? "<absent>" : big; };
+            ops.push_back(o);
+        }
+    }
+    return ops;
 }
 
 inline std::vector<operation> operations()
@@ -513,6 +558,24 @@ inline std::vector<operation> operations()
              s["E:/e2"] = s["E:/e1"];
              s["E:/e1"] = "<absent>";
          }},
+        {"rename onto a listed member and commit, signed", true, prepare_with_hardware,
+         [] { return store_rename(SIGNED_STORE, 0, "/etc/ls1", "/etc/ls0"); },
+         [](snapshot &s) {
+             s["S:/etc/ls0"] = s["S:/etc/ls1"];
+             s["S:/etc/ls1"] = "<absent>";
+         }},
+        {"rename onto a listed member and commit, encrypted", true, prepare_with_hardware,
+         [] { return store_rename(ENCRYPTED_STORE, 1, "/e1", "/e0"); },
+         [](snapshot &s) {
+             s["E:/e0"] = s["E:/e1"];
+             s["E:/e1"] = "<absent>";
+         }},
+        {"put_file making a new signed store", true, prepare_without_stores,
+         [=] { return store_put(SIGNED_STORE, OWNER, 0, "/etc/ls2", fresh); },
+         [=](snapshot &s) { s["S:/etc/ls2"] = fresh; }},
+        {"put_file making a new encrypted store", true, prepare_without_stores,
+         [=] { return store_put(ENCRYPTED_STORE, OWNER, 1, "/e2", fresh); },
+         [=](snapshot &s) { s["E:/e2"] = fresh; }},
         {"signing with data", true, prepare_with_hardware, [=] { return sign("/etc/lt0", &tnew); },
          [=](snapshot &s) { s["T:/etc/lt0"] = "0:" + tnew; }},
         {"signing with data an unsigned file", true, prepare_with_hardware,
@@ -541,6 +604,8 @@ inline std::vector<operation> operations()
          [=] { return store_put(EXTERNAL_STORE, EXTERNAL_OWNER, 0, "/etc/lx1", written); },
          [=](snapshot &s) { s["X:/etc/lx1"] = written; }},
     };
+    for (const operation &o : open_member_operations())
+        ops.push_back(o);
     return ops;
 }
 

@@ -327,15 +327,28 @@ TEST_P(members_test, full_file_system_is_an_error_and_keeps_the_member)
     put(m_name, text);
     fs.fill();
 
+    // A writer keeps the member's committed content aside before it
+    // changes it in place: without room for that copy its open fails.
     auto m = member(m_name);
+    errno = 0;
+    EXPECT_FALSE(m->p_open(O_RDWR));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_TRUE(same(get(*st, m_name), text));
+
+    // With room for the copy, not for the growth.
+    const std::string filler = dir + "/filler";
+    unlink(filler.c_str());
     ASSERT_TRUE(m->p_open(O_RDWR));
+    fs.fill();
     errno = 0;
     EXPECT_EQ(m->p_write(0, big.data(), uint32_t(big.size())), -1);
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_FALSE(m->is_open());
     EXPECT_TRUE(same(get(*st, m_name), text));
 
+    unlink(filler.c_str());
     ASSERT_TRUE(m->p_open(O_RDWR));
+    fs.fill();
     errno = 0;
     EXPECT_EQ(m->p_trunc(int64_t(big.size())), -1);
     EXPECT_EQ(errno, ENOSPC);

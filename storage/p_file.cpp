@@ -264,6 +264,11 @@ bool p_file::int_open(int flags, bool lock)
 // above the content.
 bool p_file::begin_writing()
 {
+    // Committed content about to be changed in place is kept aside first:
+    // a writer that dies or fails before its commit leaves it to be put
+    // back.
+    if (listed() && !m_created && !m_aside_kept && !keep_aside())
+        return false;
     if (m_map != MAP_FAILED && m_maplen > 0 && munmap(m_map, m_maplen) != 0)
         SERR("%s: munmap failed (%s)", "p_open", errtext());
     m_map = MAP_FAILED;
@@ -392,6 +397,11 @@ bool p_file::check_digest()
 }
 
 bool p_file::p_open(int flags)
+{
+    return open_once(flags) || restore_and_retry(flags);
+}
+
+bool p_file::open_once(int flags)
 {
     if (!alive()) {
         errno = EINVAL;
@@ -540,6 +550,7 @@ void p_file::discard()
     }
     m_discard = false;
     release("p_write");
+    settle_aside(false);
 }
 
 int p_file::p_trunc(int64_t size)
@@ -683,6 +694,7 @@ int p_file::p_close()
     }
     m_store->unlock();
     release("p_close");
+    settle_aside(committed);
     if (!committed) {
         errno = e != 0 ? e : EIO;
         return -1;

@@ -166,6 +166,11 @@ bool pe_file::fail_pe_open(bool key_taken)
 
 bool pe_file::p_open(int flags)
 {
+    return open_encrypted(flags) || restore_and_retry(flags);
+}
+
+bool pe_file::open_encrypted(int flags)
+{
     static const char *op = "p_open";
     if (!alive()) {
         errno = EINVAL;
@@ -332,6 +337,7 @@ int pe_file::p_close()
     m_store->release_aes_keys();
     m_store->unlock();
     release("p_close");
+    settle_aside(committed);
     if (!committed) {
         errno = e != 0 ? e : EIO;
         return -1;

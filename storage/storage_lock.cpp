@@ -488,6 +488,13 @@ int storage::set_aes_keys(bool decrypt, AES_KEY *legacy)
         return 0;
     storage_lock *lk = m_lock;
     if (lk->m_key_users > 0) {
+        // Schedules of a key the store no longer has (another process's
+        // new store took its place) seal nothing more.
+        if (!schedules_current()) {
+            SERR("%s: the store key changed while members are open", op);
+            errno = ESTALE;
+            return 0;
+        }
         lk->m_key_users++;
         return 1;
     }
@@ -545,6 +552,10 @@ int storage::set_aes_keys(bool decrypt, AES_KEY *legacy)
     }
     if (ok) {
         lk->m_key_users = 1;
+        unsigned char id[20];
+        m_schedule_key = sha1(m_key, size_t(m_keylen), id) == 1
+                             ? std::string(reinterpret_cast<char *>(id), 20)
+                             : std::string("?");
         return 1;
     }
     wipe(&lk->m_tweak_key, sizeof lk->m_tweak_key);
@@ -552,6 +563,15 @@ int storage::set_aes_keys(bool decrypt, AES_KEY *legacy)
     wipe(&lk->m_decrypt_key, sizeof lk->m_decrypt_key);
     lk->m_key_users = 0;
     return 0;
+}
+
+bool storage::schedules_current() const
+{
+    if (m_lock == nullptr || m_lock->m_key_users == 0)
+        return true;
+    unsigned char id[20];
+    return m_key != nullptr && sha1(m_key, size_t(m_keylen), id) == 1 &&
+           m_schedule_key == std::string(reinterpret_cast<char *>(id), 20);
 }
 
 void storage::release_aes_keys()

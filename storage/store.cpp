@@ -207,6 +207,23 @@ bool storage::commit()
         errno = EACCES;
         return false;
     }
+    // A member this object could not record as it is: the commit fails
+    // (once) rather than write an entry that no longer describes it.
+    if (m_unsettled.empty() && !schedules_current()) {
+        SERR("%s: members open under another key, cannot commit '%s'", op, m_index_path.c_str());
+        unlock();
+        errno = ESTALE;
+        return false;
+    }
+    if (!m_unsettled.empty()) {
+        auto first = *m_unsettled.begin();
+        SERR("%s: '%s' could not be recorded (%s), cannot commit '%s'", op, first.first.c_str(),
+             strerror(first.second), m_index_path.c_str());
+        m_unsettled.clear();
+        unlock();
+        errno = first.second;
+        return false;
+    }
     flush_open_members(m_lock);
 
     unsigned char digest[20];
@@ -328,10 +345,22 @@ bool storage::commit()
     // index before it as current, and the next commit of one of them
     // would write that back (a removed member listed again after its data
     // file went, a change a reader has seen undone).
+    // Files that renames put in the place of others go there now, under
+    // the lock, the files they replace kept aside until the index is in
+    // place.
+    if (!place_replacements()) {
+        int e = errno;
+        if (through_vdata)
+            drop_pending_signature(m_index_path.c_str());
+        unlock();
+        errno = e ? e : EIO;
+        return false;
+    }
     m_lock->announce_digest(whole);
     if (!save_index(saved)) {
         int e = errno;
         SERR("%s: failed to commit '%s'", op, m_index_path.c_str());
+        undo_replacements();
         if (through_vdata)
             drop_pending_signature(m_index_path.c_str());
         unlock();
@@ -350,6 +379,7 @@ bool storage::commit()
         f.second.dirty = false;
     m_removed.clear();
     m_removed_links.clear();
+    settle_replacements();
     discard_data_files();
     errno = 0;
     m_lock->publish_digest(whole);
@@ -377,7 +407,9 @@ bool storage::save_index(const std::string &text) const
 void storage::discard_data_files()
 {
     for (const auto &d : m_discarded_data)
-        if (m_files.count(d.first) == 0 && unlink_data_file(d.second) != 0 && errno != ENOENT)
+        if (m_files.count(d.first) == 0 &&
+            (m_protection == 1 ? unlink_data_file(d.second) : ::unlink(d.second.c_str())) != 0 &&
+            errno != ENOENT)
             SERR("Couldn't unlink '%s' (%s)", d.second.c_str(), errtext());
     m_discarded_data.clear();
 }
@@ -398,7 +430,19 @@ bool storage::reload()
     }
     std::string owner = m_owner;
     std::string name = m_name;
+    // An encrypted store's members are sealed under its key: what this
+    // object wrote under a key the reloaded index does not hold (two
+    // processes made the same new store, each with a key of its own) is
+    // not kept, and fails the commit.
+    std::string key_before;
+    if (m_protection == 1 && m_key != nullptr)
+        key_before.assign(reinterpret_cast<const char *>(m_key), size_t(m_keylen));
     bool opened = open_index(name.c_str(), owner.empty() ? nullptr : owner.c_str());
+    const bool key_replaced =
+        !key_before.empty() &&
+        (m_key == nullptr ||
+         key_before != std::string(reinterpret_cast<const char *>(m_key), size_t(m_keylen)));
+    wipe(&key_before[0], key_before.size());
     if (!opened && m_lock != nullptr)
         m_lock->mark_behind();
     if (!keep || m_lock == nullptr || !m_lock->writable())
@@ -406,11 +450,36 @@ bool storage::reload()
     for (auto &f : old_files) {
         if (!f.second.dirty)
             continue;
+        if (key_replaced) {
+            m_unsettled[f.first] = ESTALE;
+            continue;
+        }
         std::unique_ptr<p_file> m(member(f.first.c_str()));
         if (!m)
             continue;
         if (access(m->p_path(), R_OK) != 0)
             continue;
+        // The entry holds only while the file that backs it (the file a
+        // pending rename puts in its place) is still what the entry says:
+        // another process may have changed it since this object recorded
+        // it. A stale entry is not committed. Members open for writing
+        // here are flushed by the commit itself.
+        bool open_here = false;
+        for (const p_file *o : m_lock->open_members())
+            open_here = open_here || (o != nullptr && f.first == o->name());
+        std::string backing = m->p_path();
+        for (const replacement &r : m_replacements)
+            if (r.name == f.first)
+                backing = r.from;
+        std::string now;
+        uint64_t length = 0;
+        if (!open_here &&
+            (!sha1_of_file(backing.c_str(), now, length) ||
+             !(now == f.second.digest || (length == 0 && f.second.digest.empty())) ||
+             (m_protection != 1 && uint64_t(f.second.metadata.st_size) != length))) {
+            m_unsettled[f.first] = ESTALE;
+            continue;
+        }
         file_entry &e = m_files[f.first];
         e.digest = f.second.digest;
         e.metadata = f.second.metadata;

@@ -212,22 +212,43 @@ void storage::add_file(const char *name)
         SERR("%s: store already contains file '%s'", op, n.c_str());
         return;
     }
-    std::unique_ptr<p_file> m(member(n.c_str()));
-    if (!m)
+    // A name that cannot be recorded as it is now fails the next commit:
+    // its entry, if any, is the old one, and no commit may report it added.
+    auto unsettled = [&](int e) {
+        m_unsettled[n] = e != 0 ? e : EIO;
+        errno = e;
+    };
+    // The whole add is made under the store's lock, so that no reload
+    // brings the entry that it replaces back in between.
+    if (!lock()) {
+        unsettled(errno);
         return;
+    }
+    struct held_lock {
+        storage *store;
+        ~held_lock() { store->unlock(); }
+    } held{this};
+    reload_if_changed();
+    std::unique_ptr<p_file> m(member(n.c_str()));
+    if (!m) {
+        unsettled(errno);
+        return;
+    }
     if (!m->p_open(m_protection == 1 ? OPEN_CREATE : O_RDONLY)) {
         // A signed member whose file changed since it was recorded fails
         // its open on the old digest; adding it again records the file as
-        // it is now. The old entry comes back when that open fails too.
+        // it is now.
         auto old = m_files.find(m->name());
-        if (m_protection == 1 || errno != EACCES || old == m_files.end())
+        if (m_protection == 1 || errno != EACCES || old == m_files.end()) {
+            unsettled(errno);
             return;
+        }
         file_entry kept = old->second;
         m_files.erase(old);
         if (!m->p_open(O_RDONLY)) {
             int e = errno;
             m_files[m->name()] = kept;
-            errno = e;
+            unsettled(e);
             return;
         }
     }
@@ -247,6 +268,8 @@ void storage::add_file(const char *name)
         it->second.digest = d ? d : "";
         it->second.dirty = true;
     }
+    m_unsettled.erase(n);
+    m_unsettled.erase(key);
     m->p_close();
 }
 
@@ -269,6 +292,7 @@ void storage::remove_file(const char *name)
     }
     m_files.erase(n);
     m_removed.insert(n);
+    m_unsettled.erase(n);
     drop_links_to(n);
 }
 
@@ -329,6 +353,11 @@ int storage::put_file(const char *name, const void *data, size_t size)
     bool had_entry = listed != m_files.end();
     if (had_entry)
         before = listed->second;
+    // A put_file killed before its commit left the old file under the
+    // member's fixed aside name: it is put back first when the member no
+    // longer matches its entry, and replaced below otherwise.
+    if (had_entry && restore_aside(m->name(), m->p_path()))
+        before = m_files[m->name()];
     // A listed member's present file is held (its writers' lock) until the
     // put_file ends: a writer of another process that has it open would
     // commit its content over the new file, so the put_file fails as a
@@ -358,7 +387,8 @@ int storage::put_file(const char *name, const void *data, size_t size)
         return m_protection == 1 ? rename_data_file(from, to) : ::rename(from.c_str(), to.c_str());
     };
     const std::string path = m->p_path();
-    const std::string aside = path + ".old." + std::to_string(long(getpid()));
+    // The old file goes under the member's fixed aside name (see above).
+    const std::string aside = aside_name(path);
     bool moved_aside = false;
     if (had_entry) {
         if (move(path, aside) == 0)
@@ -410,6 +440,7 @@ int storage::put_file(const char *name, const void *data, size_t size)
         put_back();
         return -1;
     }
+    m_unsettled.erase(m->name());
     if (moved_aside &&
         (m_protection == 1 ? unlink_data_file(aside) : ::unlink(aside.c_str())) != 0)
         SERR("Couldn't unlink '%s' (%s)", aside.c_str(), errtext());
@@ -535,11 +566,18 @@ int storage::verify_file(const char *name)
     std::string recorded = it->second.digest;
     if (m_protection != 1) {
         // The whole file as it is now, whatever the index says its size is.
-        std::string now;
-        uint64_t length = 0;
-        if (!sha1_of_file(m->p_path(), now, length))
-            return 0;
-        return recorded_as(it->second, now, length) ? 1 : 0;
+        auto matches = [&]() {
+            std::string now;
+            uint64_t length = 0;
+            it = m_files.find(m->name());
+            return it != m_files.end() && sha1_of_file(m->p_path(), now, length) &&
+                   recorded_as(it->second, now, length);
+        };
+        // A writer that died before its commit may have left the committed
+        // content aside.
+        if (matches() || (restore_aside(m->name(), m->p_path()) && matches()))
+            return 1;
+        return 0;
     }
     if (!m->p_open(O_RDONLY))
         return 0;
@@ -601,9 +639,18 @@ void storage::rename_step(const char *old_name, const char *new_name, p_file *gi
         }
         // The data is linked at its new place; the old name's link goes
         // once the rename is committed, so that the index on the disk
-        // finds its data until then.
+        // finds its data until then. A data file at the new place (a
+        // listed member's) stays until the commit is written: the commit
+        // puts the data there.
         std::string old_path;
-        if (from != to) {
+        std::unique_ptr<p_file> target(from != to ? member(to.c_str()) : nullptr);
+        struct stat st;
+        if (target && stat_data_file(target->p_path(), &st) == 0) {
+            m_replacements.push_back({to, pe->p_path(), target->p_path()});
+            m_discarded_data.emplace_back(from, pe->p_path());
+            if (given != nullptr)
+                pe->set_pathname(to.c_str(), false);
+        } else if (from != to) {
             if (!pe->link_pathname(to.c_str(), old_path)) {
                 SERR("Rename '%s' to '%s' failed (%s)", from.c_str(), to.c_str(), errtext());
                 if (errno == 0)
@@ -611,6 +658,20 @@ void storage::rename_step(const char *old_name, const char *new_name, p_file *gi
                 return;
             }
             m_discarded_data.emplace_back(from, old_path);
+        }
+    }
+    // A signed member's file that the caller left at its old name is
+    // moved by the commit: until the index names it at its new name, the
+    // file (and one it replaces) stays where the index on the disk finds it.
+    bool caller_moved = true;
+    if (m_protection != 1 && from != to) {
+        struct stat old_st, new_st;
+        caller_moved = lstat(from.c_str(), &old_st) != 0 ||
+                       (lstat(to.c_str(), &new_st) == 0 && new_st.st_dev == old_st.st_dev &&
+                        new_st.st_ino == old_st.st_ino);
+        if (!caller_moved) {
+            m_replacements.push_back({to, from, to});
+            m_discarded_data.emplace_back(from, from);
         }
     }
     m_files.erase(from);
@@ -624,7 +685,7 @@ void storage::rename_step(const char *old_name, const char *new_name, p_file *gi
     e.dirty = true;
     // A signed member's file was moved by the caller: its new name must be
     // on the disk before an index that names it.
-    if (m_protection != 1)
+    if (m_protection != 1 && caller_moved)
         for (const std::string *p : {&to, &from})
             if ((p == &to || !same_directory(from, to)) && tarvo_sync_directory_of(p->c_str()) != 0)
                 SERR("%s: cannot flush the directory of '%s' (%s)", op, p->c_str(), errtext());

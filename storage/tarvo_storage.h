@@ -129,6 +129,11 @@ public:
     bool has_access(bool write) const { return write ? writable_with_path() : readable_with_path(); }
 
     // ---- opening ----
+    // Puts a member's aside copy back when the member's file does not
+    // match its entry and the copy does (under the store's lock); removes
+    // a copy left beside a member that matches. true when put back.
+    bool restore_aside(const std::string &name, const std::string &path);
+
     void init_storage(const char *name, const char *owner);
     int relocate_index(const std::string &proper_path);
 
@@ -153,6 +158,28 @@ public:
     // member's, and a renamed member's old name (the data is linked at its
     // new name until then). A name listed again since keeps its file.
     std::vector<std::pair<std::string, std::string>> m_discarded_data;
+    // Members this object could not record as they are (an add_file that
+    // failed, an entry another process's commit made stale), with the
+    // error: the next commit fails instead of writing what it holds.
+    std::map<std::string, int> m_unsettled;
+    // SHA-1 of the key blob the lock's key schedules were built from (""
+    // while none are built): members open with them were sealed under it.
+    std::string m_schedule_key;
+    // Whether the key schedules in use were built from the key blob the
+    // object holds now (true while none are in use).
+    bool schedules_current() const;
+    // A rename onto a name whose file exists (or a signed member's file
+    // that the caller left in place): the file of `from` takes the place
+    // of `to` only under the commit's lock, the file there kept aside
+    // until the index is written.
+    struct replacement {
+        std::string name;  // the member's new (normalised) name
+        std::string from;  // the file that takes the place
+        std::string to;    // the place
+        bool aside = false;
+        bool placed = false;
+    };
+    std::vector<replacement> m_replacements;
     // SHA-1 of the index file as this object last read or wrote it ("" when
     // there was none, "?" when it could not be read), and whether it was
     // found current under the present hold of the lock.
@@ -176,6 +203,9 @@ private:
     void note_index_seen(int read_error, const char *bytes, size_t size);
     // Unlinks the data files of m_discarded_data once a commit is written.
     void discard_data_files();
+    bool place_replacements();
+    void undo_replacements();
+    void settle_replacements();
     std::string member_of(const char *name) const;
     void rename_step(const char *old_name, const char *new_name, p_file *member);
     // Drops the links to a member, each kept as removed.
@@ -217,8 +247,20 @@ public:
     // Writes the content out and records its digest; false (errno set)
     // when it could not be made durable, and then nothing may commit it.
     bool p_flush(bool trim);
+    // An open whose member failed its check, tried once more after the
+    // member's aside copy was put back. false (errno of the first open)
+    // when there was nothing to put back.
+    bool restore_and_retry(int flags);
+    // Keeps the member's present content under its aside name before a
+    // writer changes it in place; drop_aside removes it once committed.
+    bool keep_aside();
+    void drop_aside();
+    // After a writer's close: the aside copy goes once committed, and is
+    // put back at once when the commit failed.
+    void settle_aside(bool committed);
 
 protected:
+    bool open_once(int flags);
     bool alive() const;
     bool int_open(int flags, bool lock);
     bool abandon_open(int e);
@@ -250,6 +292,9 @@ protected:
     bool m_had_entry = false;  // the store listed the member before this write
     bool m_created = false;    // the open made the file; its name is not yet flushed
     file_entry m_before;       // its entry then
+    bool m_restoring = false;  // an open tried again after a put-back
+    bool m_aside_kept = false; // keep_aside made the aside copy of this write
+    file_entry m_aside_entry;  // the entry the aside copy matches
 };
 
 // Size of an encrypted member's header: IV, status record, MD5.
@@ -297,6 +342,7 @@ public:
     void set_iv(const unsigned char iv[16]);
 
 private:
+    bool open_encrypted(int flags);
     bool header_known() const;
     uint64_t data_size() const;
     void set_data_size(uint64_t size);

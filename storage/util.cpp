@@ -233,6 +233,11 @@ int sha1_of_file(const char *path, std::string &out, uint64_t &length)
     if (fd < 0)
         return 0;
     std::unique_ptr<int, void (*)(int *)> closer(&fd, [](int *d) { close(*d); });
+    return sha1_of_descriptor(fd, out, length);
+}
+
+int sha1_of_descriptor(int fd, std::string &out, uint64_t &length)
+{
     struct stat st;
     if (fstat(fd, &st) != 0)
         return 0;

@@ -6,6 +6,7 @@
 // strings and tables use.
 #include "sim/core/dispatch.h"
 #include "sim/model.h"
+#include "sim/models/restok_tokens.h"
 #include "sim/testing/state_dir.h"
 
 #include <fcntl.h>
@@ -25,6 +26,14 @@ namespace {
 
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
+std::atomic<long> frees{0};
+
+void release(void *p) noexcept
+{
+    if (counting && p)
+        frees++;
+    std::free(p);
+}
 
 void *allocate(size_t n)
 {
@@ -46,12 +55,12 @@ void *operator new(size_t n, const std::nothrow_t &) noexcept
     return std::malloc(n ? n : 1);
 }
 void *operator new[](size_t n, const std::nothrow_t &t) noexcept { return operator new(n, t); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
-void operator delete[](void *p, size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete(void *p) noexcept { release(p); }
+void operator delete[](void *p) noexcept { release(p); }
+void operator delete(void *p, size_t) noexcept { release(p); }
+void operator delete[](void *p, size_t) noexcept { release(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { release(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { release(p); }
 
 namespace {
 
@@ -65,6 +74,17 @@ long allocations_of(const std::function<void()> &call)
     call();
     counting = false;
     return allocations;
+}
+
+// The allocations one call makes that it does not free.
+long kept_by(const std::function<void()> &call)
+{
+    allocations = 0;
+    frees = 0;
+    counting = true;
+    call();
+    counting = false;
+    return allocations - frees;
 }
 
 class NoAllocation : public ks_sim::testing::StateDirTest {};
@@ -152,4 +172,37 @@ TEST_F(NoAllocation, RecordsToAnAbsoluteFile)
     EXPECT_EQ(recs, (std::vector<std::string>{"first", big}));
 }
 
+// The token module's requests keep no heap memory: what its index of the
+// boot's tokens learns stays in memory of its own. It learns a definition
+// at the request after it, and libFuzzer counted that memory against the
+// input then running (fuzz_parse_hashlist stopped checking for leaks).
+TEST_F(NoAllocation, TokenRequestsKeepNothing)
+{
+    ks_sim::restok_tokens_model model;
+    auto send = [&](unsigned long cmd, int32_t owner, const std::string &name) {
+        struct {
+            int32_t word0, word1;
+            uintptr_t word2;
+        } r{owner, int32_t(name.size()), reinterpret_cast<uintptr_t>(name.data())};
+        auto f = model.open(ks_sim::RESTOK_TOKENS_FILE, O_RDONLY, 0);
+        return f ? f->ioctl(cmd, &r) : -9999;
+    };
+    const unsigned long LOOKUP = 0x89F0, DEFINE = 0x89F1;
+    // The process's first requests open its state files.
+    int src = send(DEFINE, 0, "SRC");
+    ASSERT_GT(src, 0);
+    ASSERT_GT(send(LOOKUP, 0, "SRC"), 0);
+    for (int i = 0; i < 50; i++) {
+        const std::string name = "org.example.source-with-a-long-name." + std::to_string(i);
+        int id = -1, found = -1, again = -1;
+        EXPECT_LE(kept_by([&] { id = send(DEFINE, src, name); }), 0) << "definition of " << name;
+        EXPECT_LE(kept_by([&] { found = send(LOOKUP, 0, name); }), 0) << "lookup of " << name;
+        EXPECT_LE(kept_by([&] { again = send(DEFINE, src, name); }), 0) << "redefinition of " << name;
+        EXPECT_GT(id, src);
+        EXPECT_EQ(found, id);
+        EXPECT_EQ(again, id);
+    }
+}
+
 }  // namespace
+

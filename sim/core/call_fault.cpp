@@ -3,9 +3,12 @@
 #include "sim/core/call_fault.h"
 
 #include "sim/core/dispatch.h"
+#include "sim/core/real_call.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -95,7 +98,135 @@ void trace(long n, const char *name, const char *path, int fd)
         ::syscall(SYS_write, 2, line, size_t(len) < sizeof line ? size_t(len) : sizeof line - 1);
 }
 
+// The content of the files written under an armed EIO fault, as of their
+// open or last successful flush, by device and inode. Kept in anonymous
+// mappings (the simulator allocates nothing on a program's path) and
+// read and written past the interposer (uncounted).
+struct noted_file {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    void *data = nullptr;
+    size_t length = 0;   // of the content
+    size_t mapped = 0;   // of the mapping
+};
+constexpr int NOTED_MAX = 64;
+constexpr size_t NOTED_FILE_MAX = size_t(4) << 20;
+noted_file noted[NOTED_MAX];
+
+bool watching()
+{
+    return armed_at.load(std::memory_order_relaxed) != 0 && armed_errno == EIO &&
+           current_request() == 0;
+}
+
+noted_file *find_noted(const struct stat &st, bool make)
+{
+    noted_file *free_slot = nullptr;
+    for (noted_file &n : noted) {
+        if (n.mapped != 0 && n.dev == st.st_dev && n.ino == st.st_ino)
+            return &n;
+        if (n.mapped == 0 && free_slot == nullptr)
+            free_slot = &n;
+    }
+    if (!make || free_slot == nullptr)
+        return nullptr;
+    free_slot->dev = st.st_dev;
+    free_slot->ino = st.st_ino;
+    return free_slot;
+}
+
+void forget(noted_file &n)
+{
+    if (n.mapped != 0)
+        ::munmap(n.data, n.mapped);
+    n = noted_file();
+}
+
+void note(int fd)
+{
+    int saved = errno;
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = saved;
+        return;
+    }
+    noted_file *n = find_noted(st, true);
+    if (n == nullptr) {
+        errno = saved;
+        return;
+    }
+    size_t length = size_t(st.st_size);
+    if (length > NOTED_FILE_MAX) {
+        forget(*n);
+        errno = saved;
+        return;
+    }
+    size_t mapped = (length | 4095) + 1;
+    void *data = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) {
+        forget(*n);
+        errno = saved;
+        return;
+    }
+    size_t got = 0;
+    while (got < length) {
+        static auto real_pread = real_call::next<ssize_t (*)(int, void *, size_t, off64_t)>("pread64");
+        ssize_t r = real_pread ? real_pread(fd, static_cast<char *>(data) + got, length - got,
+                                            off64_t(got))
+                               : -1;
+        if (r <= 0)
+            break;
+        got += size_t(r);
+    }
+    dev_t dev = st.st_dev;
+    ino_t ino = st.st_ino;
+    forget(*n);
+    n->dev = dev;
+    n->ino = ino;
+    n->data = data;
+    n->length = got;
+    n->mapped = mapped;
+    errno = saved;
+}
+
 }  // namespace
+
+void opened_for_writing(int fd)
+{
+    if (watching())
+        note(fd);
+}
+
+void flushed(int fd)
+{
+    if (watching())
+        note(fd);
+}
+
+void flush_failed(int fd)
+{
+    int saved = errno;
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+        if (noted_file *n = find_noted(st, false)) {
+            size_t put = 0;
+            while (put < n->length) {
+                static auto real_pwrite =
+                    real_call::next<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64");
+                ssize_t r = real_pwrite ? real_pwrite(fd, static_cast<char *>(n->data) + put,
+                                                      n->length - put, off64_t(put))
+                                        : -1;
+                if (r <= 0)
+                    break;
+                put += size_t(r);
+            }
+            static auto real_ftruncate = real_call::next<int (*)(int, off64_t)>("ftruncate64");
+            if (real_ftruncate)
+                real_ftruncate(fd, off64_t(n->length));
+        }
+    }
+    errno = saved;
+}
 
 bool refuse(const char *name, const char *path, int fd)
 {

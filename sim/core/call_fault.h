@@ -16,4 +16,14 @@ namespace ks_sim::call_fault {
 // fault kills, the process does not return from here.
 bool refuse(const char *call, const char *path = nullptr, int fd = -1);
 
+// The page cache of a failed flush. While a fault of EIO is armed, the
+// content of each file opened for writing is noted at its open and at
+// every flush that succeeds; a flush that the fault fails (EIO) drops the
+// file's writes since then, as a device whose write-back failed loses
+// them: the file gets its noted content back. A program that ignores the
+// error and goes on finds the file without what it wrote.
+void opened_for_writing(int fd);
+void flushed(int fd);
+void flush_failed(int fd);
+
 }  // namespace ks_sim::call_fault

@@ -117,7 +117,10 @@ static int open_common(int dirfd, const char *path, int flags, unsigned mode)
     if (ks_sim::call_fault::refuse("open", path))
         return -1;
     REAL(openat64, int (*)(int, const char *, int, ...));
-    return real_openat64(dirfd, path, flags, mode);
+    int fd = real_openat64(dirfd, path, flags, mode);
+    if (fd >= 0 && (flags & O_ACCMODE) != O_RDONLY)
+        ks_sim::call_fault::opened_for_writing(fd);
+    return fd;
 }
 
 static unsigned va_mode(int flags, va_list ap)

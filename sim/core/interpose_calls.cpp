@@ -54,8 +54,30 @@ COUNTED(ssize_t, preadv, -1, (int fd, const struct iovec *v, int n, off_t o), (f
 COUNTED(ssize_t, preadv64, -1, (int fd, const struct iovec *v, int n, off64_t o), (fd, v, n, o))
 
 // --- flushing ------------------------------------------------------------------
-COUNTED(int, fsync, -1, (int fd), (fd))
-COUNTED(int, fdatasync, -1, (int fd), (fd))
+// A flush that the fault fails with EIO drops the file's unflushed
+// writes (call_fault.h).
+#define FLUSH(name)                                                        \
+    int name(int fd)                                                       \
+    {                                                                      \
+        if (ks_sim::call_fault::refuse(#name, nullptr, fd)) {              \
+            if (errno == EIO)                                              \
+                ks_sim::call_fault::flush_failed(fd);                      \
+            return -1;                                                     \
+        }                                                                  \
+        static decltype(&name) real = nullptr;                            \
+        if (!real)                                                         \
+            real = next<decltype(&name)>(#name);                          \
+        if (!real) {                                                       \
+            errno = ENOSYS;                                                \
+            return -1;                                                     \
+        }                                                                  \
+        int r = real(fd);                                                  \
+        if (r == 0)                                                        \
+            ks_sim::call_fault::flushed(fd);                               \
+        return r;                                                          \
+    }
+FLUSH(fsync)
+FLUSH(fdatasync)
 COUNTED(int, syncfs, -1, (int fd), (fd))
 COUNTED(int, msync, -1, (void *a, size_t l, int f), (a, l, f))
 

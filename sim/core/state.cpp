@@ -85,12 +85,12 @@ void make_parents(const std::string &path)
     }
 }
 
-int open_locked(const std::string &path, int flags, int lock)
+int open_locked(const std::string &path, int flags, int lock, mode_t mode = 0644)
 {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0 && errno == ENOENT && (flags & O_CREAT)) {
         make_parents(path);
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     }
     if (fd < 0)
         return -errno;
@@ -279,6 +279,55 @@ int append_record(std::string_view file, const void *data, size_t len)
     }
 }
 
+// A private state file opened for appending: a missing one is created with
+// mode 0600 (never through a link), so that no other user can open it even
+// for a moment; one found open to others (left by an older simulator) is
+// closed to them before anything more is written to it.
+int append_private_record(std::string_view file, const void *data, size_t len)
+{
+    if (len > 0xffffffffu - 4)
+        return -EFBIG;
+    std::string relative;
+    if (file.empty() || file[0] != '/') {
+        relative = state_path(std::string(file));
+        file = relative;
+    }
+    for (int attempt = 0; attempt < 2; attempt++) {
+        {
+            kept_use use(file, O_WRONLY | O_APPEND | O_NOFOLLOW);
+            if (use.fd() >= 0) {
+                if ((use.status().st_mode & 077) && ::fchmod(use.fd(), 0600) != 0)
+                    return -errno;
+                char prefix[4];
+                put_le32(prefix, uint32_t(len));
+                struct iovec parts[2] = {{prefix, sizeof prefix},
+                                         {const_cast<void *>(data), len}};
+                for (;;) {
+                    ssize_t w = ::writev(use.fd(), parts, 2);
+                    if (w < 0 && errno == EINTR)
+                        continue;
+                    if (w < 0)
+                        return -errno;
+                    return size_t(w) == sizeof prefix + len ? 0 : -ENOSPC;
+                }
+            }
+            if (use.fd() != -ENOENT)
+                return use.fd();
+        }
+        std::string path(file);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == ENOENT) {
+            make_parents(path);
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }
+        if (fd < 0 && errno != EEXIST)
+            return -errno;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return -ENOENT;
+}
+
 // Appenders take no lock, so a reader may meet the last record while its
 // bytes are still being copied in: the file is read again, for up to half
 // a second (a writer may be preempted mid-copy on a loaded machine),
@@ -325,6 +374,23 @@ int write_state(const std::string &file, const std::string &data)
     if (fd < 0)
         return fd;
     fd_guard g(fd);
+    if (::ftruncate(fd, 0) != 0)
+        return -errno;
+    return write_all(fd, data.data(), data.size());
+}
+
+int write_private_state(const std::string &file, const std::string &data)
+{
+    int fd = open_locked(resolve(file), O_WRONLY | O_CREAT | O_NOFOLLOW, LOCK_EX, 0600);
+    if (fd < 0)
+        return fd;
+    fd_guard g(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return -errno;
+    // Closed to others before the new text goes in.
+    if ((st.st_mode & 077) && ::fchmod(fd, 0600) != 0)
+        return -errno;
     if (::ftruncate(fd, 0) != 0)
         return -errno;
     return write_all(fd, data.data(), data.size());

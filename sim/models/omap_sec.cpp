@@ -61,18 +61,30 @@ struct errno_keeper {
     ~errno_keeper() { errno = saved; }
 };
 
+// The transcript carries the requests' bytes, keys among them: it is a
+// private file of the secure side.
 void log_call(const std::string &text)
 {
     errno_keeper keep;
-    append_record(state_path(OMAP_SEC_TRANSCRIPT), text.data(), text.size());
+    append_private_record(state_path(OMAP_SEC_TRANSCRIPT), text.data(), text.size());
 }
 
+// The configuration may carry the device key: a file found open to others
+// (written by a tool that made it with the usual mode) is closed to them.
 config load_config()
 {
     config c;
-    FILE *f = fopen(state_path(OMAP_SEC_CONFIG).c_str(), "r");
-    if (!f)
+    int fd = ::open(state_path(OMAP_SEC_CONFIG).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return c;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (st.st_mode & 077) && st.st_uid == geteuid())
+        (void)fchmod(fd, 0600);
+    FILE *f = fdopen(fd, "r");
+    if (!f) {
+        ::close(fd);
+        return c;
+    }
     char line[4096];
     while (fgets(line, sizeof line, f)) {
         std::string s(line);
@@ -220,6 +232,25 @@ std::string device_key(const config &c)
     return key;
 }
 
+// The seed of the random stream: "random_seed=N" of the configuration (a
+// test's stream, known in advance), else one drawn from the device key, so
+// that what the secure side hands out (keys of encrypted stores among it)
+// cannot be told by anyone who cannot read its key. False when the key
+// cannot be had.
+bool random_seed(const config &c, uint64_t &seed)
+{
+    if (c.count("random_seed")) {
+        seed = config_word(c, "random_seed", 0);
+        return true;
+    }
+    std::string key = device_key(c);
+    if (key.empty())
+        return false;
+    std::string drawn = omap_sec_hmac_sha1(key, "keepstone random stream");
+    memcpy(&seed, drawn.data(), sizeof seed);
+    return true;
+}
+
 // A file-protection request (services 896 to 901) taken apart: the
 // program id, the optional name, the inputs and the output length.
 struct fprot_request {
@@ -320,10 +351,120 @@ std::map<uint32_t, stored_object> load_objects(uint32_t *last_handle = nullptr)
     return objects;
 }
 
+// What the secure side keeps of this boot (stored objects may hold any
+// bytes a client hands it) is private to it.
 void record_run(const char *file, const std::string &text)
 {
     errno_keeper keep;
-    append_record(run_path(file), text.data(), text.size());
+    append_private_record(run_path(file), text.data(), text.size());
+}
+
+// The newest software certificate the secure side accepted, kept in its
+// own storage (state file "omap_sec.sw_cert", mode 0600, never a file of
+// the device): lines "version=V", "timestamp=T", "sha1=HEX".
+struct kept_certificate {
+    bool present = false;
+    uint32_t version = 0;
+    uint32_t timestamp = 0;
+    std::string sha1;  // hex
+};
+
+uint32_t cert_word(const std::string &cert, size_t at)
+{
+    if (cert.size() < at + 4)
+        return 0;
+    return get_word(cert, at);
+}
+
+// Parses the kept record; false for a text that is not one (an empty
+// file too: the record is replaced whole, never left empty).
+bool parse_kept(const std::string &text, kept_certificate &k)
+{
+    k = kept_certificate();
+    std::istringstream in(text);
+    std::string line;
+    int fields = 0;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            return false;
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        char *end = nullptr;
+        if (key == "version" || key == "timestamp") {
+            errno = 0;
+            unsigned long long v = strtoull(value.c_str(), &end, 10);
+            if (value.empty() || *end || errno || v > 0xffffffffull)
+                return false;
+            (key == "version" ? k.version : k.timestamp) = uint32_t(v);
+            fields++;
+        } else if (key == "sha1") {
+            std::string bytes;
+            if (value.size() != 40 || !unhex(value, bytes))
+                return false;
+            k.sha1 = value;
+            fields++;
+        } else {
+            return false;
+        }
+    }
+    k.present = fields == 3;
+    return k.present;
+}
+
+// Reads the kept record (replaced whole by a rename, so it is read without
+// a lock); true with nothing present when none was kept yet, false when it
+// cannot be read (the secure side then takes no certificate at all).
+bool read_kept(kept_certificate &k)
+{
+    k = kept_certificate();
+    int fd = ::open(state_path(OMAP_SEC_SW_CERT_KEPT).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 4096)
+        text.append(buf, size_t(n));
+    ::close(fd);
+    return n == 0 && parse_kept(text, k);
+}
+
+// Raises the kept record to the certificate just accepted: under the lock
+// of its writers, only when it is newer than the record (another process
+// may have raised it meanwhile), as a new file flushed and renamed over
+// the record, the directory flushed after it, so that a power cut leaves
+// the old record or the new one, never less.
+void raise_kept(uint32_t version, uint32_t timestamp, const std::string &sha1)
+{
+    const std::string path = state_path(OMAP_SEC_SW_CERT_KEPT);
+    int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0)
+        return;
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    kept_certificate k;
+    if (read_kept(k) && (!k.present || version > k.version)) {
+        const std::string fresh = "version=" + std::to_string(version) + "\ntimestamp=" +
+                                  std::to_string(timestamp) + "\nsha1=" + sha1 + "\n";
+        const std::string temp = path + ".new." + std::to_string(getpid());
+        ::unlink(temp.c_str());
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        bool written = fd >= 0 &&
+                       ::write(fd, fresh.data(), fresh.size()) == ssize_t(fresh.size()) &&
+                       fsync(fd) == 0;
+        if (fd >= 0 && ::close(fd) != 0)
+            written = false;
+        if (written && ::rename(temp.c_str(), path.c_str()) == 0) {
+            int dir = ::open(state_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                (void)fsync(dir);
+                ::close(dir);
+            }
+        } else {
+            ::unlink(temp.c_str());
+        }
+    }
+    ::close(lock);
 }
 
 // The 16-byte name field: the text up to its first zero.
@@ -337,6 +478,10 @@ struct response {
     // What the secure side keeps of the request (run file, record), kept
     // only when the answer, faults included, is a success.
     std::vector<std::pair<const char *, std::string>> records;
+    // A software certificate accepted: the kept record is raised to it.
+    bool raise_certificate = false;
+    uint32_t certificate_version = 0, certificate_timestamp = 0;
+    std::string certificate_sha1;
 };
 
 class omap_sec_file : public open_file {
@@ -484,9 +629,12 @@ void omap_sec_file::run()
     }
     bool answered = (r.rom == 0 || service_ == 85) && (service_ < 256 || r.second == 0) &&
                     r.framing.empty();
-    if (answered)
+    if (answered) {
         for (const auto &rec : r.records)
             record_run(rec.first, rec.second);
+        if (r.raise_certificate)
+            raise_kept(r.certificate_version, r.certificate_timestamp, r.certificate_sha1);
+    }
     std::string out = word(r.rom);
     if (!(faults && fault("omap_sec.no_second_word")))
         out += word(r.second) + r.results;
@@ -521,7 +669,11 @@ response omap_sec_file::serve(const config &c)
                 r.framing = "arguments are not n, n, 16";
                 break;
             }
-            uint64_t seed = config_word(c, "random_seed", 0x4B5A3453u);
+            uint64_t seed;
+            if (!random_seed(c, seed)) {
+                r.rom = OMAP_SEC_ROM_FAIL;
+                break;
+            }
             r.results = omap_sec_random_bytes(seed, take_random_positions(n), n);
         }
         break;
@@ -626,8 +778,32 @@ response omap_sec_file::serve(const config &c)
             break;
         }
         std::string digest = omap_sec_sha1(cert);
-        r.records.emplace_back(OMAP_SEC_IMPORTS, "SW " + std::to_string(cert.size()) + " " +
-                                                     hex(digest.data(), digest.size()));
+        std::string sha1 = hex(digest.data(), digest.size());
+        // Never an older certificate than the newest one accepted: a genuine
+        // certificate of an earlier release, written back to the flash,
+        // would vouch again for what that release trusted. The same version
+        // is taken again only as the very same bytes.
+        uint32_t version = cert_word(cert, 976), timestamp = cert_word(cert, 980);
+        kept_certificate kept;
+        if (!read_kept(kept)) {
+            log_call("refused 83: the kept certificate version cannot be read");
+            r.rom = OMAP_SEC_ROM_CERTIFICATE_FAILURE;
+            break;
+        }
+        if (kept.present && (version < kept.version ||
+                             (version == kept.version && sha1 != kept.sha1))) {
+            log_call("refused 83: version " + std::to_string(version) +
+                     (version < kept.version ? " is older than" : " differs from") +
+                     " the kept version " + std::to_string(kept.version));
+            r.rom = OMAP_SEC_ROM_CERTIFICATE_FAILURE;
+            break;
+        }
+        r.records.emplace_back(OMAP_SEC_IMPORTS,
+                               "SW " + std::to_string(cert.size()) + " " + sha1);
+        r.raise_certificate = true;
+        r.certificate_version = version;
+        r.certificate_timestamp = timestamp;
+        r.certificate_sha1 = sha1;
         break;
     }
     case 496:    // import the NPC certificate stored under a handle
@@ -678,9 +854,13 @@ response omap_sec_file::serve(const config &c)
         case 896:
         case 897: {
             length_ok = q.out_len == (uint64_t(data.size()) + 15) / 16 * 16 + 32;
+            uint64_t seed;
+            if (!random_seed(c, seed)) {
+                r.second = OMAP_SEC_PA_DEFAULT_FAIL;
+                return r;
+            }
             uint64_t pos = take_random_positions(16);
-            std::string nonce =
-                omap_sec_random_bytes(config_word(c, "random_seed", 0x4B5A3453u), pos, 16);
+            std::string nonce = omap_sec_random_bytes(seed, pos, 16);
             output = omap_sec_seal(key, q.id, nonce, data);
             result = uint32_t(output.size());
             break;
@@ -748,6 +928,8 @@ std::string open_flags(int flags)
 
 std::string omap_sec_device_key() { return device_key(load_config()); }
 
+void omap_sec_forget_sw_certs() { ::unlink(state_path(OMAP_SEC_SW_CERT_KEPT).c_str()); }
+
 bool omap_sec_sw_cert_signed(const std::string &key, const std::string &cert)
 {
     if (cert.size() < OMAP_SEC_SW_CERT_MAC_END)
@@ -782,6 +964,19 @@ extern "C" __attribute__((visibility("default"))) int ks_sim_sign_sw_cert(uint8_
         omap_sec_sw_cert_mac(key, std::string(reinterpret_cast<const char *>(cert), length));
     memcpy(cert + OMAP_SEC_SW_CERT_MAC_AT, mac.data(), mac.size());
     return 0;
+}
+
+// The version of the newest software certificate the secure side accepted,
+// for the tools that play the factory (see omap_sec.h).
+extern "C" __attribute__((visibility("default"))) int ks_sim_sw_cert_kept_version(
+    uint32_t *version)
+{
+    using namespace ks_sim;
+    kept_certificate kept;
+    if (!version || !read_kept(kept))
+        return -1;
+    *version = kept.version;
+    return kept.present ? 1 : 0;
 }
 
 namespace ks_sim {

@@ -12,7 +12,9 @@
 //   rdc0= rdc1= rdc2=      the debug-control words of service 84 (default 0)
 //   id=HEX                 the 8 identity bytes of service 86
 //                          (default 3521436587092143)
-//   random_seed=N          seed of the byte stream of service 80
+//   random_seed=N          seed of the byte stream of service 80 (default:
+//                          one drawn from the device key, so that only who
+//                          can read the key can tell the stream)
 //   info20=HEX info52=HEX  the answers of services 81 and 577
 //   object.ID=HEX          numbered object ID (services 579 and 578)
 //   object.ID.length=L     length word service 579 answers for ID (signed)
@@ -32,7 +34,12 @@
 // an object of another name, 0x21 an empty one); 83 imports a software
 // certificate (length, certificate, 0) only when it carries the MAC of
 // the manufacturer's key (below), else it answers ROM 0x0A and records
-// nothing. Imports are recorded in run file
+// nothing; and only when it is not older than the newest one it accepted,
+// whose version (offset 976), time stamp (980) and SHA-1 it keeps in its
+// own storage, state file "omap_sec.sw_cert" (mode 0600, never a file of
+// the device): an older version, or the same version with other bytes, is
+// answered ROM 0x0B (transcript "refused 83: ..."), a newer one accepted
+// raises the kept record. Imports are recorded in run file
 // "omap_sec.imports": "NPC HANDLE LENGTH SHA1" or "SW LENGTH SHA1". What a
 // request leaves (stored, released, imported) is kept only when its answer,
 // injected faults included, is a success.
@@ -64,7 +71,8 @@
 //   service=N              the request faults above apply only to service N
 //
 // Transcript: every call, one record each in state file
-// "omap_sec.transcript": "open rdwr nonblock nofollow" (" = -ERRNO" on
+// "omap_sec.transcript" (mode 0600: it carries the requests' bytes, keys
+// among them; so do the configuration and "omap_sec.objects"): "open rdwr nonblock nofollow" (" = -ERRNO" on
 // failure), "select N" (" = R" unless 0), "ioctl 0x..." (other requests),
 // "write HEX" (" = R" unless all taken), "read LEN HEX", "read LEN EAGAIN",
 // "read LEN EOF", "close"; and "framing N: WHY" when a request breaks the
@@ -84,6 +92,8 @@ constexpr const char OMAP_SEC_TRANSCRIPT[] = "omap_sec.transcript";
 constexpr const char OMAP_SEC_RANDOM_COUNTER[] = "omap_sec.random";
 constexpr const char OMAP_SEC_KEY[] = "omap_sec.key";
 constexpr const char OMAP_SEC_MANUFACTURER_KEY[] = "omap_sec.manufacturer.key";
+// The newest software certificate accepted (persistent, mode 0600).
+constexpr const char OMAP_SEC_SW_CERT_KEPT[] = "omap_sec.sw_cert";
 // Per-boot files (run_path): the object store and the certificate imports.
 constexpr const char OMAP_SEC_OBJECTS[] = "omap_sec.objects";
 constexpr const char OMAP_SEC_IMPORTS[] = "omap_sec.imports";
@@ -92,6 +102,7 @@ constexpr unsigned long OMAP_SEC_SELECT = 0x4004B500UL;
 constexpr uint32_t OMAP_SEC_FILLER = 0xF1F1F1F1u;
 // Status codes the model answers with.
 constexpr uint32_t OMAP_SEC_ROM_FAIL = 0x0A;
+constexpr uint32_t OMAP_SEC_ROM_CERTIFICATE_FAILURE = 0x0B;
 constexpr uint32_t OMAP_SEC_ROM_NON_SUPPORTED = 0x02;
 constexpr uint32_t OMAP_SEC_PA_DEFAULT_FAIL = 0x02;
 constexpr uint32_t OMAP_SEC_PA_FUNC_INDEX_FAIL = 0x03;
@@ -131,6 +142,11 @@ std::string omap_sec_sw_cert_mac(const std::string &key, const std::string &cert
 // Whether the certificate carries the MAC of key.
 bool omap_sec_sw_cert_signed(const std::string &key, const std::string &cert);
 
+// Forgets the software certificates the secure side accepted (its kept
+// record): the secure side of a new device, for tests that put
+// certificates of their own on one device again and again.
+void omap_sec_forget_sw_certs();
+
 // The bytes service 80 delivers at stream position [pos, pos + n) for a
 // seed: tests compute what the device handed out.
 std::string omap_sec_random_bytes(uint64_t seed, uint64_t pos, size_t n);
@@ -142,3 +158,7 @@ std::string omap_sec_random_bytes(uint64_t seed, uint64_t pos, size_t n);
 // ks-sim sw-cert) find it in the simulator's library; 0, or -1 when the
 // certificate is too short or the key cannot be had.
 extern "C" int ks_sim_sign_sw_cert(uint8_t *cert, uint32_t length);
+// The version of the newest software certificate the secure side accepted:
+// 1 with *version, 0 when it accepted none yet, -1 when its record cannot
+// be read. The factory's tools give a new certificate a higher one.
+extern "C" int ks_sim_sw_cert_kept_version(uint32_t *version);

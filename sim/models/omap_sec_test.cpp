@@ -422,6 +422,59 @@ TEST_F(OmapSecModel, DeviceKeyOutlivesTheBoot)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// What carries key bytes is the secure side's own: the transcript (every
+// request's bytes), the configuration (it may hold the device key) and the
+// objects stored in this boot are files of mode 0600, made so whatever the
+// umask, and closed to others when an older simulator left them open.
+TEST_F(OmapSecModel, WhatCarriesKeyBytesIsPrivate)
+{
+    configure("device_key=00112233445566778899aabbccddeeff\n");
+    put(ks_sim::OMAP_SEC_TRANSCRIPT, "");  // left open to others
+    const std::string secret(32, 'K');
+    mode_t saved = umask(0);
+    auto f = open_device();
+    request(*f, 896, fprot_fields("tcb", nullptr, secret, "", 64));
+    response(*f);
+    request(*f, 3, {w32(32), std::string("KEY") + std::string(13, '\0'), secret});
+    response(*f);
+    umask(saved);
+    const std::string objects = "run/" + std::string(ks_sim::OMAP_SEC_OBJECTS);
+    for (const std::string &name :
+         {std::string(ks_sim::OMAP_SEC_TRANSCRIPT), std::string(ks_sim::OMAP_SEC_CONFIG), objects}) {
+        struct stat st;
+        ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    // A transcript made afresh is private from its start.
+    ASSERT_EQ(unlink((dir + "/" + ks_sim::OMAP_SEC_TRANSCRIPT).c_str()), 0);
+    saved = umask(0);
+    f->close();
+    umask(saved);
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/" + ks_sim::OMAP_SEC_TRANSCRIPT).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(transcript(), std::vector<std::string>{"close"});
+}
+
+// The random stream cannot be told without the device key: unless a test
+// fixes its seed, it is drawn from the key, so two devices differ and
+// neither gives a stream anyone could compute from the simulator's code.
+TEST_F(OmapSecModel, RandomStreamIsDrawnFromTheDeviceKey)
+{
+    std::vector<std::string> streams;
+    for (const char *key : {"00112233445566778899aabbccddeeff", "ffeeddccbbaa99887766554433221100"}) {
+        configure(std::string("device_key=") + key + "\n");
+        put(ks_sim::OMAP_SEC_RANDOM_COUNTER, "0\n");
+        auto f = open_device();
+        request(*f, 80, {w32(16), w32(16), w32(16)});
+        std::string answer = response(*f);
+        ASSERT_EQ(answer.size(), 8u + 16u) << key;
+        streams.push_back(answer.substr(8));
+        EXPECT_NE(streams.back(), ks_sim::omap_sec_random_bytes(0x4B5A3453u, 0, 16)) << key;
+    }
+    EXPECT_NE(streams[0], streams[1]);
+}
+
 // The node's owner and mode decide who may open the device: a process of
 // another user opens it only where the mode lets others in, for the
 // access it asks for.

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory_resource>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -80,11 +83,35 @@ std::string hex_command(unsigned long request)
     return t;
 }
 
+// Memory of pages mapped for it alone, never the program's heap. The token
+// index keeps what it learnt between requests, and it learns a definition
+// at the first request after it (possibly another process's): kept on the
+// heap, that memory would be counted against whatever call of the program
+// came next, and a fuzzer that checks that each input frees what it
+// allocated (libFuzzer) would take it for a leak of that input and stop
+// checking.
+class mapped_resource : public std::pmr::memory_resource {
+    void *do_allocate(size_t bytes, size_t) override
+    {
+        void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        return p;
+    }
+    void do_deallocate(void *p, size_t bytes, size_t) override { ::munmap(p, bytes); }
+    bool do_is_equal(const std::pmr::memory_resource &other) const noexcept override
+    {
+        return this == &other;
+    }
+};
+
 // The token tree of this boot as an index, brought up to date from the
 // tokens file before each request: the file only grows within a boot, so
 // only the records appended since the last request are read. A file that
 // was replaced (another inode, shorter, or a different record where the
-// last one read was) is read again from the start.
+// last one read was) is read again from the start. The index lives in
+// memory of its own (mapped_resource): no request leaves heap memory
+// behind.
 class token_index {
 public:
     void sync()
@@ -97,13 +124,13 @@ public:
         }
         int fd = use.fd();
         const struct stat &st = use.status();
-        if (path == path_ && st.st_dev == dev_ && st.st_ino == ino_ &&
+        if (std::string_view(path_) == path && st.st_dev == dev_ && st.st_ino == ino_ &&
             st.st_size == off_t(read_to_))
             return;  // nothing appended since
-        if (path != path_ || st.st_dev != dev_ || st.st_ino != ino_ ||
+        if (std::string_view(path_) != path || st.st_dev != dev_ || st.st_ino != ino_ ||
             st.st_size < off_t(read_to_) || !last_record_still_there(fd)) {
             reset();
-            path_ = path;
+            path_.assign(path);
             dev_ = st.st_dev;
             ino_ = st.st_ino;
         }
@@ -129,7 +156,7 @@ public:
                 break;  // still being written
             add(more.substr(pos + 4, n));
             last_at_ = read_to_ + pos;
-            last_ = more.substr(pos, 4 + size_t(n));
+            last_.assign(more, pos, 4 + size_t(n));
             pos += 4 + n;
         }
         read_to_ += pos;
@@ -148,14 +175,19 @@ public:
     // The lowest id of a token of that name, or 0.
     long first(const std::string &name) const
     {
-        auto it = by_name_.find(name);
+        auto it = by_name_.find(text(name));
         return it == by_name_.end() ? 0 : it->second;
     }
 
 private:
-    static std::string key(long owner, const std::string &name)
+    using text_type = std::pmr::string;
+    text_type text(const std::string &s) const { return text_type(s, &memory_); }
+    text_type key(long owner, const std::string &name) const
     {
-        return std::to_string(owner) + ' ' + name;
+        text_type k(std::to_string(owner), &memory_);
+        k += ' ';
+        k.append(name);
+        return k;
     }
     void add(const std::string &rec)
     {
@@ -165,7 +197,7 @@ private:
         count_++;
         ids_.insert(t.id);
         by_owner_.emplace(key(t.owner, t.name), t.id);
-        by_name_.emplace(t.name, t.id);
+        by_name_.emplace(text(t.name), t.id);
         if (t.name == "tcb")
             tcb_ids_.insert(t.id);
     }
@@ -186,20 +218,23 @@ private:
             return true;
         std::string now(last_.size(), '\0');
         return ::pread(fd, &now[0], now.size(), off_t(last_at_)) == ssize_t(now.size()) &&
-               now == last_;
+               now == std::string_view(last_);
     }
 
-    std::string path_;
+    // Declared first: the containers below hand their memory back to it.
+    mapped_resource pages_;
+    mutable std::pmr::unsynchronized_pool_resource memory_{&pages_};
+    text_type path_{&memory_};
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     size_t read_to_ = 0;
     size_t last_at_ = 0;
-    std::string last_;
+    text_type last_{&memory_};
     long count_ = 0;
-    std::unordered_set<long> ids_;
-    std::unordered_set<long> tcb_ids_;
-    std::unordered_map<std::string, long> by_owner_;
-    std::unordered_map<std::string, long> by_name_;
+    std::pmr::unordered_set<long> ids_{&memory_};
+    std::pmr::unordered_set<long> tcb_ids_{&memory_};
+    std::pmr::unordered_map<text_type, long> by_owner_{&memory_};
+    std::pmr::unordered_map<text_type, long> by_name_{&memory_};
 };
 
 token_index &tokens_now()

@@ -11,7 +11,8 @@
 //   - the vdata file "/etc/tarvo_vdata" listing the SHA-1 of every FILE
 //     given with --list, written by the crypto services' writer;
 //   - the software certificate "cert-sw" whose entry "vdata" is the SHA-1
-//     of that vdata file, signed with the simulated secure side's
+//     of that vdata file, of a version above every certificate the secure
+//     side accepted before, signed with the simulated secure side's
 //     manufacturer key, handed to the secure side and stored on the flash;
 //   - a signature under the token "tcb" of every FILE given with --sign
 //     (the data files the boot checks: the reference hash list, the
@@ -27,8 +28,11 @@
 // A device that was prepared already (its vdata file exists) is prepared
 // again only with --update: the vdata file then keeps every file it lists,
 // each with its present SHA-1, plus the --list files; the software
-// certificate is made anew for it; the --sign files are signed again; the
-// certificate blocks already on the flash stay.
+// certificate is made anew for it, keeping the other entries of the one on
+// the flash (made with ks-sim sw-cert, say; a certificate there that the
+// secure side refuses stops the run before anything is written); the
+// --sign files are signed again; the certificate blocks already on the
+// flash stay.
 // A file that changes afterwards no longer matches its signature, and a
 // vdata file that changes no longer matches the certificate: that is the
 // malfunction path of the demo.
@@ -50,6 +54,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -116,19 +121,74 @@ std::string hex(const unsigned char *bytes, size_t n)
     return s;
 }
 
-// A software certificate with one named digest, "vdata", signed with the
-// manufacturer's key of the simulated secure side, which imports only a
-// certificate that carries that signature.
-bool software_certificate(const unsigned char vdata_digest[20], std::string &cert)
+// The software certificate the secure side accepted last, as the flash
+// holds it: empty when there is none. False, with the reason shown, when
+// the flash holds one that cannot be read or that the secure side refuses:
+// its entries could not be carried over.
+bool current_certificate(std::string &cert)
 {
-    ks_sim::sw_cert_entry vdata{"vdata", {}};
-    memcpy(vdata.sha1, vdata_digest, 20);
-    cert = ks_sim::sw_cert_build({vdata});
+    cert.clear();
+    uint8_t *data = nullptr;
+    uint32_t length = 0;
+    int r = kz4_read_sw_cert(&data, &length);
+    if (r == -3 || r == -4)
+        return true;  // no block, or an empty one
+    if (r != 0 || !data) {
+        kz4_free(data);
+        fprintf(stderr, "%s: cannot read the software certificate on the flash (%d)\n", program,
+                r);
+        return false;
+    }
+    cert.assign(reinterpret_cast<const char *>(data), length);
+    kz4_free(data);
+    r = kz4_import_sw_cert_checked(reinterpret_cast<const uint8_t *>(cert.data()), length);
+    if (r != 0) {
+        fprintf(stderr,
+                "%s: the software certificate on the flash is refused by the secure side (%d): "
+                "its entries cannot be carried over; nothing was changed. Start from a new "
+                "device root, or make the certificate with ks-sim sw-cert\n",
+                program, r);
+        return false;
+    }
+    return true;
+}
+
+// The new software certificate: the entries of the current one (made with
+// ks-sim sw-cert, say) with the "vdata" entry set to the new digest (added
+// when there was none), of a version above every certificate the secure
+// side accepted, so that it will never take the older ones back; signed
+// with the manufacturer's key of the simulated secure side, which imports
+// only a certificate that carries that signature.
+bool software_certificate(const std::string &current, const unsigned char vdata_digest[20],
+                          std::string &cert)
+{
+    std::vector<ks_sim::sw_cert_entry> entries = ks_sim::sw_cert_entries(current);
+    bool has_vdata = false;
+    for (ks_sim::sw_cert_entry &e : entries)
+        if (e.name == "vdata") {
+            memcpy(e.sha1, vdata_digest, 20);
+            has_vdata = true;
+        }
+    if (!has_vdata) {
+        ks_sim::sw_cert_entry vdata{"vdata", {}};
+        memcpy(vdata.sha1, vdata_digest, 20);
+        entries.push_back(vdata);
+    }
+    uint32_t version = 0;
+    if (!ks_sim::sw_cert_next_version(current, version)) {
+        fprintf(stderr, "%s: cannot tell the version of the certificates the secure side "
+                        "accepted (not on the simulated device?)\n", program);
+        return false;
+    }
+    cert = ks_sim::sw_cert_build(entries, version, uint32_t(time(nullptr)));
     if (!ks_sim::sw_cert_sign(cert)) {
         fprintf(stderr, "%s: cannot sign the software certificate (not on the simulated "
                         "device, or no manufacturer key)\n", program);
         return false;
     }
+    if (entries.size() > 1)
+        printf("%s: the software certificate keeps its %zu other entries\n", program,
+               entries.size() - 1);
     return true;
 }
 
@@ -276,10 +336,25 @@ int main(int argc, char **argv)
     }
     for (const std::string &path : kept)
         listed.push_back(path.c_str());
+    // The certificate on the flash is checked before anything is written:
+    // one whose entries cannot be carried over leaves the device as it is.
+    int r = kz4_open(nullptr);
+    if (r != 0) {
+        fprintf(stderr, "%s: cannot open the security hardware (%d)\n", program, r);
+        return 1;
+    }
+    // (A new device has no certificate yet: its configuration area may
+    // not even be set up, and is left for the writes below.)
+    std::string current;
+    if (prepared && !current_certificate(current)) {
+        kz4_close();
+        return 1;
+    }
     for (const char *path : listed) {
         unsigned char digest[20];
         if (!file_sha1(path, digest)) {
             fprintf(stderr, "%s: cannot digest %s (%s)\n", program, path, strerror(errno));
+            kz4_close();
             return 1;
         }
         list[path] = hex(digest, 20);
@@ -287,22 +362,21 @@ int main(int argc, char **argv)
     // The crypto services' own writer, so the file is in the form they read.
     if (save_tarvo_vdata(list) != 1) {
         fprintf(stderr, "%s: cannot write %s\n", program, TARVO_VDATA_PATH);
+        kz4_close();
         return 1;
     }
     unsigned char vdata_digest[20];
     if (!file_sha1(TARVO_VDATA_PATH, vdata_digest)) {
         fprintf(stderr, "%s: cannot digest %s\n", program, TARVO_VDATA_PATH);
+        kz4_close();
         return 1;
     }
     printf("%s: %s lists %zu files, SHA-1 %s\n", program, TARVO_VDATA_PATH, list.size(),
            hex(vdata_digest, 20).c_str());
 
     std::string certificate;
-    if (!software_certificate(vdata_digest, certificate))
-        return 1;
-    int r = kz4_open(nullptr);
-    if (r != 0) {
-        fprintf(stderr, "%s: cannot open the security hardware (%d)\n", program, r);
+    if (!software_certificate(current, vdata_digest, certificate)) {
+        kz4_close();
         return 1;
     }
     // On a device prepared again the certificate blocks on the flash stay.

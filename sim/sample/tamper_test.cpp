@@ -424,8 +424,10 @@ TEST_F(Tamper, AForgedVdataFileDoesNotVouchForItself)
     std::string flash = read_host(flash_path);
     std::vector<size_t> copies = block_data_offsets(flash, "cert-sw");
     ASSERT_FALSE(copies.empty());
+    // Two bytes apart: one changed byte the flash's reader repairs through
+    // the block's data CRC, two it cannot.
     for (size_t at : copies)
-        flash = flip(flash, at + 980);
+        flash = flip(flip(flash, at + 980), at + 1000);
     write_host(flash_path, flash);
 
     boot_result b = boot(d);
@@ -491,6 +493,58 @@ TEST_F(Tamper, AForgedSoftwareCertificateIsNotBelieved)
         EXPECT_FALSE(has(b.trace, "load_security_policy start.\n")) << b.trace;
         EXPECT_EQ(b.hash_records, 0u);
     }
+}
+
+// The replay of an older genuine certificate: a device updated to a second
+// release (a changed "/etc/group", a new vdata list and a new certificate
+// made by the factory tool, booted clean) gets its first release back
+// offline. That release's certificate, still whole in the configuration
+// area, is written back as the current "cert-sw" block with the
+// configuration-area library alone, and its vdata list and "/etc/group" are
+// put back; the store is left alone. The secure side keeps the newest
+// certificate it accepted and takes no older one back.
+TEST_F(Tamper, AnOlderGenuineCertificateIsNotBelievedAgain)
+{
+    device d;
+    copy_device(prepared->sample, d);
+    const std::string &root = d.root();
+    const std::string flash_path = root + "/.ks-sim/mtd/mtd1.img";
+    boot_result first = boot(d);
+    ASSERT_TRUE(has(first.trace, UNTOUCHED_SUMMARY)) << first.trace;
+    std::string flash = read_host(flash_path);
+    std::vector<size_t> copies = block_data_offsets(flash, "cert-sw");
+    ASSERT_FALSE(copies.empty());
+    const size_t at = copies.back();
+    ASSERT_LE(at + 1116, flash.size());
+    const uint32_t count = ks_sim::sw_cert_get_u32(flash, at + 1112);
+    ASSERT_LE(count, 16u);
+    const std::string first_cert = flash.substr(at, 1116 + 32 * size_t(count));
+    const std::string first_vdata = read_host(host_path(root, VDATA));
+    const std::string first_group = read_host(host_path(root, "/etc/group"));
+
+    // The second release, as the factory makes it.
+    write_host(host_path(root, "/etc/group"), first_group + "release2:x:4242:\n");
+    auto update = d.run({PREPARE, "--update"}, run_options{false, true});
+    ASSERT_EQ(update.status, 0) << update.output;
+    boot_result second = boot(d);
+    ASSERT_TRUE(has(second.trace, UNTOUCHED_SUMMARY)) << second.trace;
+    ASSERT_NE(read_host(flash_path).find(first_cert), std::string::npos)
+        << "the first release's certificate is no longer on the flash";
+
+    // The first release put back.
+    d.write_file("/old-cert", first_cert);
+    auto w = d.run({FORGE, "cert-sw", "/old-cert"}, run_options{false, true});
+    ASSERT_EQ(w.status, 0) << w.output;
+    write_host(host_path(root, VDATA), first_vdata);
+    write_host(host_path(root, "/etc/group"), first_group);
+
+    boot_result b = boot(d);
+    EXPECT_TRUE(has(b.trace, "SW certificate refused (")) << b.trace;
+    EXPECT_TRUE(has(b.trace, VDATA + " verification failed (no sw cert)\n")) << b.trace;
+    EXPECT_FALSE(has(b.trace, "is now signed locally")) << b.trace;
+    EXPECT_TRUE(has(b.trace, "done (0,0x1,0x1c7,0x7)\n")) << b.trace;
+    EXPECT_FALSE(has(b.trace, "load_security_policy start.\n")) << b.trace;
+    EXPECT_EQ(b.hash_records, 0u);
 }
 
 }  // namespace

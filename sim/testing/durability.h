@@ -5,6 +5,8 @@
 // fsync of the directory returned. So an operation that reports success
 //  - flushes a file before it renames the file into place (else the new
 //    name may come back naming an empty or partial file),
+//  - flushes every file it wrote before it renames another file into
+//    place (what is put in place, an index say, may vouch for it),
 //  - flushes every directory it renamed or created a kept file into,
 //    after that change and before it answers,
 //  - and leaves no file it wrote unflushed.
@@ -255,6 +257,14 @@ inline std::vector<std::string> breaches(const std::vector<call> &calls, const s
             std::string to = n == "rename" ? resolve("", c.args[1]) : resolve(c.args[2], c.args[3]);
             if (dirty.count(from) && !volatile_path(to))
                 out.push_back("'" + from + "' renamed to '" + to + "' before its data were flushed");
+            // A file put in place may vouch for what was written before it
+            // (an index for its members' content): that must be on the
+            // disk first.
+            if (!volatile_path(to))
+                for (const std::string &d : dirty)
+                    if (d != from && !volatile_path(d) && kept(d))
+                        out.push_back("'" + d + "' not flushed before '" + to +
+                                      "' was put in place");
             bool was_dirty = dirty.erase(from) > 0;
             bool was_written = written.erase(from) > 0;
             dirty.erase(to);
