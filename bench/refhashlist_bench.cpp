@@ -7,8 +7,10 @@
 // inodes), random and reverse; the entries' order must cost nothing. Counters:
 // entries per second and the ratio of the work's time to the floor's. Held
 // to, for every order: at most 2 times the floor at every size from 10^4
-// entries, and a growth of the work's time from 10^3 to 10^6 entries of at
-// most 1.5 times the floor's growth; a missed bound fails the run.
+// entries, and a growth of the work's time from 10^3 to 10^5 entries of at
+// most 1.5 times the floor's growth; a missed bound fails the run. The
+// largest list, 10^5 entries (about 11 MB), stays under the list's cap of
+// 16 MiB, which a list of 10^6 files would pass: no device holds that many.
 // The work and the floor are each judged by their fastest run of five
 // repetitions: a mean of one or two runs of the largest sizes moved the
 // ratio from 1.1 to 1.6 on the same code, from the machine's load alone,
@@ -208,7 +210,7 @@ void BM_refhashlist_to_kernel_records(benchmark::State &state)
 }
 
 BENCHMARK(BM_refhashlist_to_kernel_records)
-    ->ArgsProduct({{1000, 10000, 100000, 1000000}, {ASCENDING, RANDOM, REVERSE}})
+    ->ArgsProduct({{1000, 10000, 100000}, {ASCENDING, RANDOM, REVERSE}})
     ->ArgNames({"entries", "order"})
     ->UseManualTime()
     ->Repetitions(5)
@@ -238,11 +240,11 @@ int main(int argc, char **argv)
                                           m, 2.0) &&
                  ok;
     for (int o : {ASCENDING, RANDOM, REVERSE}) {
-        auto low = r.find({o, 1000}), high = r.find({o, 1000000});
+        auto low = r.find({o, 1000}), high = r.find({o, 100000});
         if (low != r.end() && high != r.end() && low->second.ok() && high->second.ok())
             ok = bench_growth::hold_growth(std::string(ORDER_NAMES[o]) +
-                                               " hash list 10^3 -> 10^6 entries",
-                                           1e3, low->second, 1e6, high->second, 1.5) &&
+                                               " hash list 10^3 -> 10^5 entries",
+                                           1e3, low->second, 1e5, high->second, 1.5) &&
                  ok;
     }
     return bench_growth::exit_status("refhashlist_bench", ok);

@@ -321,8 +321,14 @@ int tarvo_crypto_sign_file(const char *path, const unsigned char *data, size_t s
         std::vector<std::string> stale = pending_entries(store, path);
         if (!stale.empty() && matches_pending_entry(store, path, nullptr, 0))
             store.add_file(path);
-        for (const std::string &name : stale)
+        // Their files go too: the temporary file and the old file kept
+        // beside it, which a signing killed before its end left (this
+        // process holds the store's lock, so no signing of the path runs).
+        for (const std::string &name : stale) {
             store.remove_file(name.c_str());
+            unlink(name.c_str());
+            unlink((name + ".old").c_str());
+        }
         // The path's entry as it is before the new content replaces it: a
         // signing that fails puts back exactly this, whatever lies at the
         // path then (content that never verified must not become signed).

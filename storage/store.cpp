@@ -459,21 +459,26 @@ bool storage::reload()
             continue;
         if (access(m->p_path(), R_OK) != 0)
             continue;
-        // A signed member that another process recorded since holds this
-        // object's entry only while its file is still what the entry
-        // describes; otherwise the entry is stale and is not committed.
-        auto theirs = m_files.find(f.first);
-        if (m_protection != 1 && theirs != m_files.end() &&
-            theirs->second.digest != f.second.digest) {
-            std::string now;
-            uint64_t length = 0;
-            bool current = sha1_of_file(m->p_path(), now, length) &&
-                           uint64_t(f.second.metadata.st_size) == length &&
-                           (now == f.second.digest || (length == 0 && f.second.digest.empty()));
-            if (!current) {
-                m_unsettled[f.first] = ESTALE;
-                continue;
-            }
+        // The entry holds only while the file that backs it (the file a
+        // pending rename puts in its place) is still what the entry says:
+        // another process may have changed it since this object recorded
+        // it. A stale entry is not committed. Members open for writing
+        // here are flushed by the commit itself.
+        bool open_here = false;
+        for (const p_file *o : m_lock->open_members())
+            open_here = open_here || (o != nullptr && f.first == o->name());
+        std::string backing = m->p_path();
+        for (const replacement &r : m_replacements)
+            if (r.name == f.first)
+                backing = r.from;
+        std::string now;
+        uint64_t length = 0;
+        if (!open_here &&
+            (!sha1_of_file(backing.c_str(), now, length) ||
+             !(now == f.second.digest || (length == 0 && f.second.digest.empty())) ||
+             (m_protection != 1 && uint64_t(f.second.metadata.st_size) != length))) {
+            m_unsettled[f.first] = ESTALE;
+            continue;
         }
         file_entry &e = m_files[f.first];
         e.digest = f.second.digest;

@@ -158,11 +158,6 @@ public:
     // member's, and a renamed member's old name (the data is linked at its
     // new name until then). A name listed again since keeps its file.
     std::vector<std::pair<std::string, std::string>> m_discarded_data;
-    // SHA-1 of the index file as this object last read or wrote it ("" when
-    // there was none, "?" when it could not be read), and whether it was
-    // found current under the present hold of the lock.
-    std::string m_index_seen;
-    bool m_index_current = false;
     // Members this object could not record as they are (an add_file that
     // failed, an entry another process's commit made stale), with the
     // error: the next commit fails instead of writing what it holds.
@@ -185,6 +180,11 @@ public:
         bool placed = false;
     };
     std::vector<replacement> m_replacements;
+    // SHA-1 of the index file as this object last read or wrote it ("" when
+    // there was none, "?" when it could not be read), and whether it was
+    // found current under the present hold of the lock.
+    std::string m_index_seen;
+    bool m_index_current = false;
 
 private:
     bool readable_with_path() const;
