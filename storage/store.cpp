@@ -457,7 +457,13 @@ bool storage::reload()
         std::unique_ptr<p_file> m(member(f.first.c_str()));
         if (!m)
             continue;
-        if (access(m->p_path(), R_OK) != 0)
+        // A member a rename puts in place at the commit has its data at
+        // the rename's source until then.
+        std::string backing = m->p_path();
+        for (const replacement &r : m_replacements)
+            if (r.name == f.first)
+                backing = r.from;
+        if (access(backing.c_str(), R_OK) != 0)
             continue;
         // A signed member that another process recorded since holds this
         // object's entry only while its file is still what the entry
@@ -467,7 +473,7 @@ bool storage::reload()
             theirs->second.digest != f.second.digest) {
             std::string now;
             uint64_t length = 0;
-            bool current = sha1_of_file(m->p_path(), now, length) &&
+            bool current = sha1_of_file(backing.c_str(), now, length) &&
                            uint64_t(f.second.metadata.st_size) == length &&
                            (now == f.second.digest || (length == 0 && f.second.digest.empty()));
             if (!current) {
