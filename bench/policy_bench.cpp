@@ -157,27 +157,25 @@ double names_floor(const std::string &text)
 bool names_bench(const char *what, std::string (*policy)(int))
 {
     const int sizes[] = {1000, 10000, 100000};
-    double own[3], floor[3];
+    bench_growth::pair_time t[3];
     for (int k = 0; k < 3; k++) {
         const std::string text = policy(sizes[k]);
-        own[k] = floor[k] = 1e300;
-        for (int run = 0; run < 3; run++) {
-            phases p;
-            if (!run_once(text, p)) {
-                std::fprintf(stderr, "%s, %d names: failed\n", what, sizes[k]);
-                return false;
-            }
-            double f = names_floor(text);
-            if (f < 0)
-                return false;
-            own[k] = std::min(own[k], p.own());
-            floor[k] = std::min(floor[k], f);
+        t[k] = bench_growth::alternate(
+            3,
+            [&] {
+                phases p;
+                return run_once(text, p) ? p.own() : -1;
+            },
+            [&] { return names_floor(text); });
+        if (!t[k].ok()) {
+            std::fprintf(stderr, "%s, %d names: failed\n", what, sizes[k]);
+            return false;
         }
         std::printf("%s, %6d names: library %8.1f ms, floor %8.1f ms\n", what, sizes[k],
-                    own[k] * 1e3, floor[k] * 1e3);
+                    t[k].work * 1e3, t[k].floor * 1e3);
     }
-    std::string g = std::string(what) + ", growth 10^3 -> 10^5 names over its floor's";
-    return bench_growth::report_ratio(g.c_str(), (own[2] / own[0]) / (floor[2] / floor[0]), 3);
+    return bench_growth::hold_growth(std::string(what) + ", 10^3 -> 10^5 names", sizes[0], t[0],
+                                     sizes[2], t[2], 3);
 }
 
 }  // namespace

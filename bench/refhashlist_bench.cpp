@@ -7,8 +7,10 @@
 // inodes), random and reverse; the entries' order must cost nothing. Counters:
 // entries per second and the ratio of the work's time to the floor's. Held
 // to, for every order: at most 2 times the floor at every size from 10^4
-// entries, and a growth of the work's time from 10^3 to 10^6 entries of at
-// most 1.5 times the floor's growth; a missed bound fails the run.
+// entries, and a growth of the work's time from 10^3 to 10^5 entries of at
+// most 1.5 times the floor's growth; a missed bound fails the run. The
+// largest list, 10^5 entries (about 11 MB), stays under the list's cap of
+// 16 MiB, which a list of 10^6 files would pass: no device holds that many.
 // The work and the floor are each judged by their fastest run of five
 // repetitions: a mean of one or two runs of the largest sizes moved the
 // ratio from 1.1 to 1.6 on the same code, from the machine's load alone,
@@ -32,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <random>
 #include <utility>
 #include <string>
@@ -46,6 +49,14 @@ std::map<std::pair<int, long>, bench_growth::pair_time> &results()
 {
     static std::map<std::pair<int, long>, bench_growth::pair_time> r;
     return r;
+}
+
+// The cases (order, size) whose load failed: the time of a failed load is
+// no measurement, and the run fails.
+std::set<std::pair<int, long>> &failed_cases()
+{
+    static std::set<std::pair<int, long>> f;
+    return f;
 }
 
 enum order { ASCENDING, RANDOM, REVERSE };
@@ -174,8 +185,10 @@ void BM_refhashlist_to_kernel_records(benchmark::State &state)
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         close(fd);
         auto t0 = std::chrono::steady_clock::now();
-        if (load_refhashlist(list_path.c_str(), 0, 0, 0) != 0 || load_all(out.c_str()) != 0)
+        if (load_refhashlist(list_path.c_str(), 0, 0, 0) != 0 || load_all(out.c_str()) != 0) {
             state.SkipWithError("load failed");
+            failed_cases().insert({o, long(state.range(0))});
+        }
         double t = seconds_since(t0);
         state.SetIterationTime(t);
         work += t;
@@ -189,7 +202,7 @@ void BM_refhashlist_to_kernel_records(benchmark::State &state)
     state.counters["floor_entries_per_s"] =
         benchmark::Counter(double(state.iterations()) * double(state.range(0)) / floor);
     state.counters["ratio_to_floor"] = work / floor;
-    if (state.iterations() > 0) {
+    if (state.iterations() > 0 && !failed_cases().count({o, long(state.range(0))})) {
         bench_growth::pair_time &m = results()[{o, long(state.range(0))}];
         m.work = m.work < 0 ? least_work : std::min(m.work, least_work);
         m.floor = m.floor < 0 ? least_floor : std::min(m.floor, least_floor);
@@ -197,7 +210,7 @@ void BM_refhashlist_to_kernel_records(benchmark::State &state)
 }
 
 BENCHMARK(BM_refhashlist_to_kernel_records)
-    ->ArgsProduct({{1000, 10000, 100000, 1000000}, {ASCENDING, RANDOM, REVERSE}})
+    ->ArgsProduct({{1000, 10000, 100000}, {ASCENDING, RANDOM, REVERSE}})
     ->ArgNames({"entries", "order"})
     ->UseManualTime()
     ->Repetitions(5)
@@ -214,6 +227,11 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     const auto &r = results();
     bool ok = true;
+    for (const auto &[o, n] : failed_cases()) {
+        std::fprintf(stderr, "bound missed: %s hash list of %ld entries: the load failed, nothing to judge\n",
+                     ORDER_NAMES[o], n);
+        ok = false;
+    }
     for (const auto &[key, m] : r)
         if (key.second >= 10000 && m.ok())
             ok = bench_growth::hold_ratio(std::string(ORDER_NAMES[key.first]) +
@@ -222,11 +240,11 @@ int main(int argc, char **argv)
                                           m, 2.0) &&
                  ok;
     for (int o : {ASCENDING, RANDOM, REVERSE}) {
-        auto low = r.find({o, 1000}), high = r.find({o, 1000000});
+        auto low = r.find({o, 1000}), high = r.find({o, 100000});
         if (low != r.end() && high != r.end() && low->second.ok() && high->second.ok())
             ok = bench_growth::hold_growth(std::string(ORDER_NAMES[o]) +
-                                               " hash list 10^3 -> 10^6 entries",
-                                           1e3, low->second, 1e6, high->second, 1.5) &&
+                                               " hash list 10^3 -> 10^5 entries",
+                                           1e3, low->second, 1e5, high->second, 1.5) &&
                  ok;
     }
     return bench_growth::exit_status("refhashlist_bench", ok);

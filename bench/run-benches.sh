@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark of a build, each to its end whatever the others
 # did, and then names the ones that missed a bound (with each "bound
-# missed" line they wrote) or failed; exit status 1 when any did.
+# missed" line they wrote) or failed (also a case that stopped on an
+# error, "ERROR OCCURRED", in a program that exits 0); exit status 1 when
+# any did.
 #   bench/run-benches.sh [BUILD-DIR]
 # The programs run inside ks-sandbox (the boot's code under measure
 # reaches fixed paths); bench/boot_bench.sh starts whole boots, each in a
@@ -19,7 +21,10 @@ run() {  # name command...
   echo "== $name"
   # Its output goes to the terminal and to the log the summary reads.
   "$@" 2>&1 | tee "$logs/$name.log"
-  [ "${PIPESTATUS[0]}" = 0 ] || failed+=("$name")
+  # A case that stopped on an error measured nothing, whatever the status.
+  if [ "${PIPESTATUS[0]}" != 0 ] || grep -q 'ERROR OCCURRED' "$logs/$name.log"; then
+    failed+=("$name")
+  fi
 }
 found=0
 for b in "$build"/bench/*_bench; do
@@ -36,6 +41,6 @@ if [ ${#failed[@]} -eq 0 ]; then
 fi
 echo "== bench: ${#failed[@]} failed: ${failed[*]}"
 for name in "${failed[@]}"; do
-  grep -h '^bound missed: ' "$logs/$name.log" | sed "s/^/   $name: /" || true
+  grep -hE '^bound missed: |ERROR OCCURRED' "$logs/$name.log" | sed "s/^/   $name: /" || true
 done
 exit 1

@@ -4,10 +4,11 @@
 // boot's log as the boot's own writes are. Beside it, by turns, its floor:
 // the system calls such a write cannot do without (a stat of the faults
 // file, an fstat each of the counters and the log, the record appended to
-// a file). Printed: the simulator's time per write (KS_SIM_PROFILE), held
-// to 3 times the floor's, and the write's whole time as the program sees
-// it; the goal of 10 us per write on the development machine is shown
-// beside (a fixed time passes or fails with the machine's load).
+// a file). Held: the CPU time of the writes (the program's write is a call
+// into the simulator, which does the rest) to 3 times the floor's CPU
+// time: a wall clock of such short runs moves with every other process on
+// a loaded machine. Shown: the simulator's time per write (KS_SIM_PROFILE)
+// beside the goal of 10 us per write on the development machine.
 #include "bench/bench_growth.h"
 #include "sim/model.h"
 
@@ -23,12 +24,18 @@
 namespace {
 
 constexpr const char HASHLIST[] = "/sys/kernel/security/keepstone/hashlist";
-constexpr int WRITES = 20000;
+// Many short runs by turns rather than a few long ones: a run meets the
+// machine's other work (other processes writing to the same disk) in
+// bursts, and the fastest of many short runs is one a burst missed.
+constexpr int WRITES = 4000;
+constexpr int RUNS = 15;
 constexpr double GOAL_US = 10;
 
-// One run of WRITES writes: the simulator's seconds, its whole time per
-// write in *whole_us; -1 when a write failed.
-double run_once(double *whole_us)
+// One run of WRITES writes: the CPU seconds they took (the program's
+// write is a call into the simulator, which does the rest), the
+// simulator's own time per write in *sim_us (its profile, a wall clock);
+// -1 when a write failed.
+double run_once(double *sim_us)
 {
     for (const char *f : {"keepstone", "counters"})
         unlink(ks_sim::run_path(f).c_str());
@@ -39,15 +46,15 @@ double run_once(double *whole_us)
     }
     const std::string record("x 0 0 0 0 0 0 0\0\n", 17);
     double sim0 = bench_growth::simulator_seconds();
-    auto t0 = std::chrono::steady_clock::now();
+    double c0 = bench_growth::cpu_seconds();
     bool ok = true;
     for (int i = 0; i < WRITES && ok; i++)
         ok = write(fd, record.data(), record.size()) == ssize_t(record.size());
-    double whole = bench_growth::seconds_since(t0);
+    double cpu = bench_growth::cpu_seconds() - c0;
     double sim = bench_growth::simulator_seconds() - sim0;
     close(fd);
-    *whole_us = whole * 1e6 / WRITES;
-    return ok ? sim : -1;
+    *sim_us = sim * 1e6 / WRITES;
+    return ok ? cpu : -1;
 }
 
 // WRITES times the system calls of one simulated write: a stat of the
@@ -66,14 +73,14 @@ double floor_once()
     }
     const std::string record("\x11\0\0\0x 0 0 0 0 0 0 0\0\n", 21);
     bool ok = true;
-    auto t0 = std::chrono::steady_clock::now();
+    double c0 = bench_growth::cpu_seconds();
     for (int i = 0; i < WRITES && ok; i++) {
         struct stat st;
         bench_growth::keep(::stat(faults.c_str(), &st));
         ok = fstat(fd2, &st) == 0 && fstat(fd, &st) == 0 &&
              write(fd, record.data(), record.size()) == ssize_t(record.size());
     }
-    double t = bench_growth::seconds_since(t0);
+    double t = bench_growth::cpu_seconds() - c0;
     close(fd);
     close(fd2);
     unlink(log.c_str());
@@ -86,14 +93,14 @@ double floor_once()
 int main(int, char **argv)
 {
     bench_growth::profile_simulator(argv);
-    double best_whole = 1e300;
+    double best_sim = 1e300;
     bench_growth::pair_time t = bench_growth::alternate(
-        3,
+        RUNS,
         [&] {
-            double whole;
-            double sim = run_once(&whole);
-            best_whole = std::fmin(best_whole, whole);
-            return sim;
+            double sim;
+            double cpu = run_once(&sim);
+            best_sim = std::fmin(best_sim, sim);
+            return cpu;
         },
         floor_once);
     if (!t.ok()) {
@@ -101,10 +108,11 @@ int main(int, char **argv)
         return 1;
     }
     std::string what = std::string("simulated write to ") + HASHLIST + " (" +
-                       std::to_string(WRITES) + " writes, best of 3), simulator's time";
+                       std::to_string(WRITES) + " writes, best of " + std::to_string(RUNS) +
+                       "), CPU time";
     bool ok = bench_growth::hold_ratio(what, t, 3.0);
-    std::printf("simulator per write %.3f us (the goal on the development machine: %.0f us), "
-                "floor %.3f us, whole write %.3f us\n",
-                t.work * 1e6 / WRITES, GOAL_US, t.floor * 1e6 / WRITES, best_whole);
+    std::printf("CPU per write %.3f us, floor %.3f us; the simulator's time per write %.3f us "
+                "(the goal on the development machine: %.0f us)\n",
+                t.work * 1e6 / WRITES, t.floor * 1e6 / WRITES, best_sim, GOAL_US);
     return bench_growth::exit_status("sim_write_bench", ok);
 }

@@ -10,10 +10,8 @@
 //   missing or read its previous value, never a value it never had (one
 //   damaged byte in a user header costs nothing: it is repaired);
 // - the area goes on working: a configuration write and a user write
-//   succeed and read back (a user write refused only while a user block
-//   whose data cannot be read would have to be moved by the user area's
-//   compaction), also once the page reads again; where the scenario's
-//   write fills the half, the configuration write compacts.
+//   succeed and read back, also once the page reads again; where the
+//   scenario's write fills the half, the configuration write compacts.
 // Two faults at once, too: with each of those pages unreadable, the
 // scenario's write is cut at each of its flash operations. Then only the
 // blocks whose copies (before the write, or placed by it) lie on the
@@ -278,11 +276,11 @@ public:
     // write, every block read again; for a page that cannot be read, the
     // same once it reads again (read errors then allowed where
     // read_errors_after says so).
-    void check_and_write(expectation &e, bool user_refusal_allowed, bool unreadable_page,
+    void check_and_write(expectation &e, bool unreadable_page,
                          bool read_errors_after)
     {
         check_reads(e, true);
-        write_more(e, "1", false, user_refusal_allowed);
+        write_more(e, "1", false, false);
         check_reads(e, true);
         if (!unreadable_page)
             return;
@@ -371,13 +369,7 @@ TEST_P(UnreadablePage, AtEveryUsedPage)
                 const int r = write(sc().target.name, sc().data, sc().target.flags);
                 e = expect_from(history);
                 e.touched = hit_by(before_layout_, page, geo.page);
-                // A user write is refused only where the user compaction
-                // would have to move a user block whose data cannot be
-                // read; a configuration write never.
-                const auto data_hit = hit_by(before_layout_, page, geo.page, true);
-                const bool user = sc().target.flags & CAL_FLAG_USER;
-                const bool region_ok = user && any_of_kind(before_layout_, data_hit, true);
-                EXPECT_TRUE(r == 0 || region_ok) << "the scenario's write refused: " << r;
+                EXPECT_EQ(r, 0) << "the scenario's write refused";
                 if (r == 0) {
                     // Where the new copy went, as the flash reads with the
                     // page readable.
@@ -395,9 +387,7 @@ TEST_P(UnreadablePage, AtEveryUsedPage)
                 e.touched = hit_by(after_layout_, page, geo.page);
             }
             reboot();
-            const layout &l = before_write ? before_layout_ : after_layout_;
-            const auto data_hit = hit_by(l, page, geo.page, true);
-            check_and_write(e, any_of_kind(l, data_hit, true), true, false);
+            check_and_write(e, true, false);
             if (HasFailure())
                 return;
         }
@@ -424,8 +414,6 @@ struct second_fault {
     // the checks with it are done, it reads again and they are made again.
     bool unreadable_page = false;
     uint32_t from = 0, length = 0;  // the spot it touches
-    // User writes may be refused while it lasts.
-    bool user_refusal_allowed = false;
 };
 
 class TwoFaultLoop : public FaultLoop {
@@ -537,7 +525,7 @@ public:
                 if (f.unreadable_page)
                     f.apply(*this);
                 reboot();
-                check_and_write(e, f.user_refusal_allowed, f.unreadable_page, true);
+                check_and_write(e, f.unreadable_page, true);
                 if (HasFailure())
                     return;
             }
@@ -585,8 +573,6 @@ std::vector<second_fault> unreadable_pages(TwoFaultLoop &t)
         f.unreadable_page = true;
         f.from = page;
         f.length = t.geo.page;
-        f.user_refusal_allowed = t.any_of_kind(
-            t.before_layout_, FaultLoop::hit_by(t.before_layout_, page, t.geo.page, true), true);
         out.push_back(f);
     }
     thin_out(out);
@@ -673,8 +659,7 @@ TEST_P(UnreadablePageAndDamagedBlock, AtEveryUsedPageAndBlockCopy)
             p.apply(*this);
             d.apply(*this);
             const int r = write(sc().target.name, sc().data, sc().target.flags);
-            const bool user = sc().target.flags & CAL_FLAG_USER;
-            EXPECT_TRUE(r == 0 || (user && p.user_refusal_allowed)) << "the write refused: " << r;
+            EXPECT_EQ(r, 0) << "the write refused";
             disarm();
             const layout now = read_layout(all_);
             p.apply(*this);
@@ -694,7 +679,7 @@ TEST_P(UnreadablePageAndDamagedBlock, AtEveryUsedPageAndBlockCopy)
                     e.back[key_of(b)] += 64;
                     e.may_be_lost.insert(key_of(b));
                 }
-            check_and_write(e, p.user_refusal_allowed, true, true);
+            check_and_write(e, true, true);
             if (HasFailure())
                 return;
         }

@@ -344,6 +344,10 @@ unsigned expected_bits(mode m, const expectation &e, kind k, unsigned base)
             "/var/lib/tarvo/restok/restok.conf", "/var/lib/tarvo/ps/Gs/files.tcb",
             "/etc/init.conf", "/etc/tarvo/parse_fstab", "/etc/tarvo/new_location"};
         own = checked.count(path) ? e.odd : 0;
+        // Without signature checking a hash list that does not verify is
+        // loaded all the same, and it parses.
+        if (!signature_checking(m) && (e.odd & 0x04) != 0 && path != "/etc/tarvo/new_location")
+            own = 0;
     }
     // The file of -s takes the records when it is a regular file or a
     // FIFO in its own place (a FIFO takes them until it is full).
@@ -412,6 +416,7 @@ struct job {
     mode m;
     std::string label;
     std::function<void(const boot &)> check;
+    std::string before;  // the shell text the boot needs before it
     pid_t child = -1;
     int pipe_fd = -1;
 };
@@ -545,8 +550,7 @@ protected:
                 if (!j.d)
                     continue;
                 running.push_back(std::move(j));
-                start(running.back(), running.back().label.substr(running.back().label.find('\n') + 1));
-                running.back().label = running.back().label.substr(0, running.back().label.find('\n'));
+                start(running.back(), running.back().before);
             }
             if (running.empty())
                 break;
@@ -599,9 +603,9 @@ protected:
                 if (std::regex_search(line, mm, exec))
                     boot_pid = mm[1];
         }
-        // A name relative to a directory descriptor ("-y": "5</a/b>") is
-        // taken in that directory.
-        std::regex call("^(\\d+) +([a-z0-9_]+)\\((?:AT_FDCWD, |\\d+<([^>]*)>, |\\d+, )?\"([^\"]*)\"");
+        // A name relative to a directory descriptor is taken in that
+        // directory (-y shows the descriptor's path).
+        std::regex call("^(\\d+) +([a-z0-9_]+)\\((?:AT_FDCWD(?:<[^>]*>)?, |\\d+<([^>]*)>, )?\"([^\"]*)\"");
         std::regex memfd("^(\\d+) +memfd_create\\(\"ks-sim:(/[^\"]*)\"");
         std::istringstream in(trace);
         std::string line;
@@ -810,9 +814,9 @@ protected:
 
 std::unique_ptr<device> BootSweep::prepared;
 
-// The signed files whose signature the store holds under their path: a
-// link at a directory on the way to one of them makes its path another
-// one, and its check fails (the file's bit).
+// The signed files whose signature the store holds under their path, and
+// the store's index: a link at a directory on the way to one of them makes
+// its path another one, and its check fails (the file's bit).
 struct signed_by_path {
     const char *path;
     unsigned bit;
@@ -820,19 +824,27 @@ struct signed_by_path {
     {"/etc/refhashlist", 0x04},
     {"/var/lib/tarvo/refhashlist", 0x04},
     {"/var/lib/tarvo/restok/restok.conf", 0x02},
+    // The store itself is not read through a link: the policy, the first
+    // file checked through it, fails.
+    {"/var/lib/tarvo/ps/Gs/files.tcb", 0x02},
 };
 
 // The bits of a boot with a link at the directory: those of the signed
-// files below it (the mount point "/var" itself excepted: the volume is
-// mounted where the link leads, and the paths of the files in it stay the
-// same), combined with the mode's own.
+// files below it that the mode reads (the mount point "/var" itself
+// excepted: the volume is mounted where the link leads, and the paths of
+// the files in it stay the same), combined with the mode's own. Without
+// signature checking the hash list is loaded all the same; the policy's
+// bit is set either way.
 unsigned directory_link_bits(mode m, const std::string &dir, unsigned base)
 {
+    const std::string list = m == NEW_LOCATION ? "/var/lib/tarvo/refhashlist" : "/etc/refhashlist";
     unsigned own = 0;
     if (dir != "/var")
-        for (const signed_by_path &s : SIGNED_BY_PATH)
-            if (under(s.path, dir) && (m != NEW_LOCATION || std::strcmp(s.path, "/etc/refhashlist") != 0))
+        for (const signed_by_path &s : SIGNED_BY_PATH) {
+            const bool is_list = s.bit == 0x04;
+            if (under(s.path, dir) && (!is_list || (s.path == list && signature_checking(m))))
                 own |= s.bit;
+        }
     return combine(m, own, base);
 }
 
@@ -845,7 +857,7 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
     unsigned base = 0;
     {
         std::vector<std::function<job()>> one = {[&] {
-            job j{fresh(m), m, "the sample boot\n", nullptr};
+            job j{fresh(m), m, "the sample boot", nullptr, ""};
             j.check = [&](const boot &b) {
                 base = b.bits;
                 load_ = std::min(LOAD_FACTOR_MAX, std::max(1.0, b.seconds / SAMPLE_NOMINAL_S));
@@ -925,11 +937,11 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
                 (real_node(target) || cap_of(target) == 0 || (k == MANY_LINES && !lines_of(target))))
                 continue;
             jobs.push_back([=]() {
-                job j{fresh(m), m, std::string(kind_name(k)) + " at " + target, nullptr};
+                job j{fresh(m), m, std::string(kind_name(k)) + " at " + target, nullptr, ""};
                 bool existed = real_node(target) || ::access(host_of(*j.d, target).c_str(), F_OK) == 0;
                 if (k == MISSING && !existed)
                     return job{};  // the normal boot has that case
-                j.label += "\n" + apply(*j.d, target, k);
+                j.before = apply(*j.d, target, k);
                 if (learn_)
                     return j;
                 j.check = [=](const boot &b) {
@@ -953,8 +965,8 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
         if (only && path != only)
             continue;
         jobs.push_back([=]() {
-            job j{fresh(m), m, "mount point a link, fifo at " + path, nullptr};
-            j.label += "\n" + link_at_mount_point(*j.d, path);
+            job j{fresh(m), m, "mount point a link, fifo at " + path, nullptr, ""};
+            j.before = link_at_mount_point(*j.d, path);
             // The kernel's files are missing then: with signature checking
             // on, the boot ends in the malfunction state.
             if (!learn_ && signature_checking(m))
@@ -968,8 +980,8 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
         if (only)
             continue;
         jobs.push_back([=]() {
-            job j{fresh(m), m, "directory a link: " + dir, nullptr};
-            j.label += "\n" + link_at_directory(*j.d, dir);
+            job j{fresh(m), m, "directory a link: " + dir, nullptr, ""};
+            j.before = link_at_directory(*j.d, dir);
             if (!learn_)
                 j.check = [=](const boot &b) {
                     EXPECT_EQ(b.bits, directory_link_bits(m, dir, base)) << b.summary;

@@ -268,9 +268,12 @@ TEST_F(RefHashListDevice, LoadAllErrorLinesOnTheConsole)
     module_hashes(list, 0, 0);
     size_t start = console().size();
     EXPECT_EQ(load_all("/tmp/no-such-hashlist"), -2);
+    // The kernel takes no record whole: every write of both loads fails.
+    ASSERT_EQ(ks_sim::write_state("faults", "keepstone.hashlist.short\n"), 0);
     int before = hash_write_errors();
-    EXPECT_EQ(load_all("/dev/full"), -3);
-    EXPECT_EQ(load_all("/dev/full"), -3);
+    EXPECT_EQ(load_all(DEFAULT_HASHLIST_PATH), -3);
+    EXPECT_EQ(load_all(DEFAULT_HASHLIST_PATH), -3);
+    ASSERT_EQ(ks_sim::write_state("faults", ""), 0);
     close_console_log();
     EXPECT_EQ(console().substr(start),
               "keepstone-init: Securityfs hashlist /tmp/no-such-hashlist not found\n"

@@ -266,8 +266,8 @@ package *find_package(const configuration *cfg, const char *name, size_t length)
 package *register_package(configuration *cfg, package *p, size_t length)
 {
     p->provider = nullptr;
-    p->resources = nullptr;
-    p->objects = nullptr;
+    clear_resources(p);
+    clear_objects(p);
     p->next = nullptr;
     if (length > PACKAGE_NAME_MAX) {
         warnx("Package name '%.*s' is too long", int(length), p->name);
@@ -572,13 +572,15 @@ void restok_destroy(configuration *cfg)
 {
     if (!cfg)
         return;
+    // The packages lie in the memory released below: their finding aids
+    // go first.
+    for (RESTOK::package *p = cfg->packages; p; p = p->next)
+        delete p->lookup;
     for (RESTOK::chunk *c = cfg->chunks; c;) {
         RESTOK::chunk *next = c->next;
         std::free(c);
         c = next;
     }
-    for (RESTOK::package *p = cfg->packages; p; p = p->next)
-        delete p->lookup;
     delete cfg->names;
     delete cfg->chunk_room;
     delete cfg->waiting;

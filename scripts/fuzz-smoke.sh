@@ -3,8 +3,9 @@
 # corpus (fuzz/corpus/<target>/), four at a time (FUZZ_PARALLEL), inside the simulated
 # device: the targets keep building, every seed passes and the first
 # mutations do not crash. Each target runs a fixed count of inputs with a
-# fixed -seed and its address space laid out the same way each time
-# (fuzz_one), so a local smoke run tries exactly what CI tries: the summary
+# fixed -seed, its address space laid out the same way each time
+# (fuzz_one) and no time-driven rereading of its corpus, so a local smoke
+# run tries exactly what CI tries: the summary
 # ends each line with a digest of the corpus the target left, the same
 # from run to run. The time limit is only a safety net, and a target that
 # meets it before its count fails the smoke run. A target whose log shows
@@ -19,6 +20,11 @@ fuzz_build
 # Every smoke run starts from the repository's seeds alone, as on a fresh
 # clone: what earlier runs found would otherwise change the mutations.
 rm -rf -- "$FUZZ_RUNS"
+# Every target: seed 1, and no rereading of its corpus directory once a
+# second (-reload=0; it is there for jobs that share one, and as its
+# allocations fall on other inputs from run to run, so do the heap
+# addresses that reach the mutations through compared values).
+SMOKE_ARGS="-seed=1 -reload=0 -max_total_time=300"
 # Inputs per target: about 15 seconds each on an idle machine (the slow
 # targets hash, sign or rewrite a simulated flash per input).
 smoke_runs() {
@@ -36,7 +42,7 @@ smoke_runs() {
 smoke_one() {
   local name=$1 runs
   runs=$(smoke_runs "$name")
-  if ! fuzz_one "$name" -seed=1 -runs="$runs" -max_total_time=300; then
+  if ! fuzz_one "$name" $SMOKE_ARGS -runs="$runs"; then
     echo "=== fuzz smoke: $name failed"
     tail -40 "$FUZZ_RUNS/$name/log"
     return 1
@@ -59,7 +65,7 @@ leak_check() {
   local name=fuzz_png_picture runs=1000000
   local log=$FUZZ_RUNS/leak-check/log
   if ! FUZZ_RUN_NAME=leak-check FUZZ_SLEEP_SCALE=0 \
-      fuzz_one "$name" -seed=1 -runs="$runs" -max_total_time=300; then
+      fuzz_one "$name" $SMOKE_ARGS -runs="$runs"; then
     echo "=== fuzz smoke: leak check ($name) failed"
     tail -40 "$log"
     return 1
@@ -69,12 +75,13 @@ leak_check() {
   fuzz_checks_kept "leak check ($name)" "$log"
 }
 export -f fuzz_one smoke_runs smoke_one fuzz_lost_checks fuzz_checks_kept
+export SMOKE_ARGS
 export FUZZ_BUILD FUZZ_RUNS
 failed=0
 leak_check &
 leak_pid=$!
 fuzz_targets | xargs -P "${FUZZ_PARALLEL:-4}" -I{} bash -c 'smoke_one {}' || failed=1
 wait "$leak_pid" || failed=1
-for t in $(fuzz_targets); do fuzz_summary "$t"; done
+for t in $(fuzz_targets) leak-check; do fuzz_summary "$t"; done
 [ "$failed" = 0 ] || { echo "=== fuzz smoke failed"; exit 1; }
 echo "=== fuzz smoke passed"

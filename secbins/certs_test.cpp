@@ -568,6 +568,13 @@ TEST_F(Kz4Certs, SoftwareCertificateNeverOlderThanTheNewestAccepted)
     EXPECT_EQ(next, 6u);
     ASSERT_TRUE(ks_sim::sw_cert_next_version(made(7, 0, 'q'), next));
     EXPECT_EQ(next, 8u);
+    // A record that cannot be read takes no certificate at all, and the
+    // factory cannot tell a version above it.
+    ASSERT_EQ(ks_sim::write_state(ks_sim::OMAP_SEC_SW_CERT_KEPT, ""), 0);
+    forget();
+    EXPECT_EQ(kz4_import_sw_cert(u8(release5), uint32_t(release5.size())), -2);
+    EXPECT_EQ(triple(), (std::vector<int>{-1, 0x0B, -1}));
+    EXPECT_FALSE(ks_sim::sw_cert_next_version(release5, next));
     ks_sim::omap_sec_forget_sw_certs();
     ASSERT_TRUE(ks_sim::sw_cert_next_version("", next));
     EXPECT_EQ(next, 3u);

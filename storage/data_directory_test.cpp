@@ -98,29 +98,44 @@ TEST_F(data_directory_test, swapped_or_foreign_directory_is_never_written_throug
     remove_tree(BASE + ".moved");
 }
 
-// The index directory is reached the same way: one swapped for a link (or
-// a parent of it), or one of another user, is neither read through nor
-// written through, and the commit that would write there fails.
-TEST_F(data_directory_test, swapped_or_foreign_index_directory_is_never_written_through)
+// The index directory is reached the same way: a link that another user
+// could have made (in a directory writable by others), or a directory of
+// another user on the way, is neither read through nor written through,
+// and the commit that would write there fails. A link of the system's own
+// (root's, in a directory only root writes) is followed.
+TEST_F(data_directory_test, index_directory_behind_a_foreign_link_is_never_written_through)
 {
-    const std::string index_dir = "/home/user/.tarvo/ps/Ge";
+    const std::string ps = "/home/user/.tarvo/ps", index_dir = ps + "/Ge";
     const struct {
         const char *what;
-        void (*change)(const std::string &dir);
+        void (*change)(const std::string &ps, const std::string &dir);
+        bool followed;
     } cases[] = {
-        {"link to elsewhere",
-         [](const std::string &dir) {
+        {"link in a directory writable by others",
+         [](const std::string &ps, const std::string &dir) {
              ASSERT_EQ(rename(dir.c_str(), (dir + ".old").c_str()), 0);
              ASSERT_EQ(symlink(ELSEWHERE.c_str(), dir.c_str()), 0);
-         }},
-        {"parent link to elsewhere",
-         [](const std::string &) {
-             ASSERT_EQ(rename("/home/user/.tarvo/ps", "/home/user/.tarvo/ps.old"), 0);
-             ASSERT_EQ(mkdir((ELSEWHERE + "/Ge").c_str(), 0755), 0);
-             ASSERT_EQ(symlink(ELSEWHERE.c_str(), "/home/user/.tarvo/ps"), 0);
-         }},
+             ASSERT_EQ(chmod(ps.c_str(), 0777), 0);
+         },
+         false},
+        {"link in a directory of another user",
+         [](const std::string &ps, const std::string &dir) {
+             ASSERT_EQ(rename(dir.c_str(), (dir + ".old").c_str()), 0);
+             ASSERT_EQ(symlink(ELSEWHERE.c_str(), dir.c_str()), 0);
+             ASSERT_EQ(chown(ps.c_str(), 65534, 65534), 0);
+         },
+         false},
         {"directory of another user",
-         [](const std::string &dir) { ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0); }},
+         [](const std::string &, const std::string &dir) {
+             ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+         },
+         false},
+        {"the system's own link",
+         [](const std::string &, const std::string &dir) {
+             ASSERT_EQ(rename(dir.c_str(), (dir + ".real").c_str()), 0);
+             ASSERT_EQ(symlink((dir + ".real").c_str(), dir.c_str()), 0);
+         },
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,16 +146,14 @@ TEST_F(data_directory_test, swapped_or_foreign_index_directory_is_never_written_
             storage st(store_name.c_str(), "UID::0", 0, 1);
             ASSERT_EQ(st.put_file("first", "1", 1), 0);
             ASSERT_EQ(std::string(st.index_path()), index_dir + "/" + store_name);
-            c.change(index_dir);
-            EXPECT_NE(st.put_file("second", "2", 1), 0);
-            EXPECT_FALSE(st.commit());
+            c.change(ps, index_dir);
             storage other(store_name.c_str(), "UID::0", 0, 1);
-            EXPECT_FALSE(other.commit());
+            EXPECT_EQ(other.commit(), c.followed);
+            EXPECT_EQ(st.put_file("second", "2", 1) == 0, c.followed);
         }
-        EXPECT_EQ(entries(ELSEWHERE), c.what[0] == 'p' ? 1 : 0);
-        EXPECT_EQ(entries(ELSEWHERE + "/Ge"), 0);
-        unlink("/home/user/.tarvo/ps");
-        remove_tree("/home/user/.tarvo/ps.old");
+        EXPECT_EQ(entries(ELSEWHERE), 0);
+        chmod(ps.c_str(), 0755);
+        chown(ps.c_str(), 0, 0);
         TearDown();
         SetUp();
     }

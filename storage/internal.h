@@ -41,6 +41,16 @@ void wipe(void *p, size_t n);
 // create is set. The descriptor, or -1 with errno (EACCES for a component
 // of another user, ELOOP or ENOTDIR for a link or other non-directory).
 int open_directory_path(const std::string &directory, bool create);
+// The same for store directories (the index's, the lock files'), which
+// may lie behind a system's own links: a link in a directory that only
+// its owner (root or the caller) may write is followed, its target walked
+// the same way; any other link is refused.
+int open_index_directory(const std::string &directory, bool create);
+// An index file opened (never through a link itself), its lstat and its
+// removal, through its directory opened as above. As open, lstat, unlink.
+int open_index_file(const std::string &path, int flags);
+int stat_index_file(const std::string &path, struct stat *st);
+int unlink_index_file(const std::string &path);
 // A data file opened or created (flags, mode) relative to its directory
 // opened as above, never through a link. The descriptor or -1 (errno).
 int open_data_file(const std::string &path, int flags, mode_t mode);

@@ -94,7 +94,7 @@ struct index_text {
 int read_index_text(const std::string &path, index_text &text)
 {
     int e = 0;
-    int fd = tarvo_keep_file_kind(open_data_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0),
+    int fd = tarvo_keep_file_kind(open_index_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY),
                                   S_IFREG, EINVAL);
     struct stat st;
     if (fd < 0) {
@@ -130,7 +130,7 @@ int read_index_text(const std::string &path, index_text &text)
 bool index_file_there(const std::string &path)
 {
     struct stat st;
-    return stat_data_file(path, &st) == 0 && S_ISREG(st.st_mode);
+    return stat_index_file(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 struct owned_text {
@@ -288,7 +288,7 @@ bool storage::open_index(const char *name, const char *owner)
     }
     if (root == nullptr) {
         struct stat st;
-        bool exists = stat_data_file(m_index_path, &st) == 0;
+        bool exists = stat_index_file(m_index_path, &st) == 0;
         if (exists) {
             SERR("invalid storage index '%s' size %lu, recreate", m_index_path.c_str(),
                  (unsigned long)st.st_size);
@@ -569,7 +569,7 @@ int storage::relocate_index(const std::string &proper_path)
         pe->set_pathname(f.first.c_str(), true);
     }
     unlock();
-    if (commit() && unlink_data_file(old_path) != 0)
+    if (commit() && unlink_index_file(old_path) != 0)
         SERR("Couldn't unlink '%s' (%s)", old_path.c_str(), errtext());
     return 1;
 }

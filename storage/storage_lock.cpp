@@ -139,7 +139,7 @@ int open_lock_file(const tarvo::storage &store)
                             "/.locks/" +
                             (store.m_visibility == 0 ? "G" : store.m_visibility == 1 ? "S" : "P") +
                             (store.m_protection == 1 ? "e" : "s");
-    int dir = open_directory_path(directory, true);
+    int dir = open_index_directory(directory, true);
     if (dir < 0)
         return -1;
     struct stat st;

@@ -77,7 +77,7 @@ int storage_directory(int visibility, int protection, std::string &out)
     // Only the owner may add, remove or replace an index. The directory is
     // reached as the data directories are: one component at a time, each
     // the caller's or root's, never through a link.
-    int dir = open_directory_path(out, true);
+    int dir = open_index_directory(out, true);
     if (dir < 0) {
         int e = errno != 0 ? errno : EACCES;
         SERR("cannot create directory '%s'", out.c_str());
@@ -394,7 +394,7 @@ bool storage::save_index(const std::string &text) const
         errno = EINVAL;
         return false;
     }
-    int dir = open_directory_path(m_index_path.substr(0, slash + 1), true);
+    int dir = open_index_directory(m_index_path.substr(0, slash + 1), true);
     if (dir < 0)
         return false;
     bool saved = c_xmldoc::save_text_at(dir, m_index_path.c_str() + slash + 1, text);
@@ -465,21 +465,22 @@ bool storage::reload()
                 backing = r.from;
         if (access(backing.c_str(), R_OK) != 0)
             continue;
-        // A signed member that another process recorded since holds this
-        // object's entry only while its file is still what the entry
-        // describes; otherwise the entry is stale and is not committed.
-        auto theirs = m_files.find(f.first);
-        if (m_protection != 1 && theirs != m_files.end() &&
-            theirs->second.digest != f.second.digest) {
-            std::string now;
-            uint64_t length = 0;
-            bool current = sha1_of_file(backing.c_str(), now, length) &&
-                           uint64_t(f.second.metadata.st_size) == length &&
-                           (now == f.second.digest || (length == 0 && f.second.digest.empty()));
-            if (!current) {
-                m_unsettled[f.first] = ESTALE;
-                continue;
-            }
+        // The entry holds only while the file that backs it (the file a
+        // pending rename puts in its place) is still what the entry says:
+        // another process may have changed it since this object recorded
+        // it. A stale entry is not committed. Members open for writing
+        // here are flushed by the commit itself.
+        bool open_here = false;
+        for (const p_file *o : m_lock->open_members())
+            open_here = open_here || (o != nullptr && f.first == o->name());
+        std::string now;
+        uint64_t length = 0;
+        if (!open_here &&
+            (!sha1_of_file(backing.c_str(), now, length) ||
+             !(now == f.second.digest || (length == 0 && f.second.digest.empty())) ||
+             (m_protection != 1 && uint64_t(f.second.metadata.st_size) != length))) {
+            m_unsettled[f.first] = ESTALE;
+            continue;
         }
         file_entry &e = m_files[f.first];
         e.digest = f.second.digest;

@@ -707,9 +707,9 @@ int storage::remove_all_files()
     if (m_lock)
         m_lock->unlink();
     struct stat st;
-    if (stat_data_file(m_index_path, &st) != 0 || !S_ISREG(st.st_mode))
+    if (stat_index_file(m_index_path, &st) != 0 || !S_ISREG(st.st_mode))
         return 1;
-    return unlink_data_file(m_index_path) == 0 ? 1 : 0;
+    return unlink_index_file(m_index_path) == 0 ? 1 : 0;
 }
 
 void storage::add_link(const char *name, const char *target)

@@ -21,7 +21,15 @@ void wipe(void *p, size_t n)
         OPENSSL_cleanse(p, n);
 }
 
-int open_directory_path(const std::string &directory, bool create)
+namespace {
+
+// The walk of open_directory_path. With system_links, a component that is
+// a symbolic link in a directory that only its owner (root or the caller)
+// may write, so that no one else can have made it, is followed: its target
+// is walked the same way (at most 8 links). -2 and the path to walk instead
+// when a link is to be followed.
+int walk_directory(const std::string &directory, bool create, bool system_links,
+                   std::string &redirect)
 {
     if (directory.empty() || directory[0] != '/') {
         errno = EINVAL;
@@ -33,6 +41,7 @@ int open_directory_path(const std::string &directory, bool create)
     // library root of its own (qemu -L) answers an absolute name as the
     // system's.
     int fd = AT_FDCWD;
+    std::string walked;
     for (size_t at = 1; (fd >= 0 || fd == AT_FDCWD) && at <= directory.size();) {
         size_t next = directory.find('/', at);
         if (next == std::string::npos)
@@ -60,11 +69,30 @@ int open_directory_path(const std::string &directory, bool create)
             sub = openat(fd, name.c_str(), flags);
         }
         int e = errno;
+        struct stat st, parent;
+        if (sub < 0 && (e == ELOOP || e == ENOTDIR) && system_links &&
+            fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+            (fd == AT_FDCWD ? stat("/", &parent) : fstat(fd, &parent)) == 0 &&
+            (parent.st_mode & 022) == 0 &&
+            (st.st_uid == 0 || st.st_uid == geteuid())) {
+            char target[4096];
+            ssize_t n = readlinkat(fd, name.c_str(), target, sizeof target - 1);
+            if (fd != AT_FDCWD)
+                close(fd);
+            if (n <= 0) {
+                errno = ELOOP;
+                return -1;
+            }
+            std::string t(target, size_t(n));
+            redirect = (t[0] == '/' ? t : walked + "/" + t) + "/" +
+                       (at <= directory.size() ? directory.substr(at) : std::string());
+            return -2;
+        }
         if (fd != AT_FDCWD)
             close(fd);
         fd = sub;
         errno = e;
-        struct stat st;
+        walked += "/" + part;
         if (fd >= 0 && (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0))) {
             close(fd);
             errno = EACCES;
@@ -72,6 +100,32 @@ int open_directory_path(const std::string &directory, bool create)
         }
     }
     return fd == AT_FDCWD ? open("/", flags) : fd;
+}
+
+int walk_following(const std::string &directory, bool create, bool system_links)
+{
+    std::string path = directory;
+    for (int links = 0; links <= 8; links++) {
+        std::string redirect;
+        int fd = walk_directory(path, create, system_links, redirect);
+        if (fd != -2)
+            return fd;
+        path = redirect;
+    }
+    errno = ELOOP;
+    return -1;
+}
+
+}  // namespace
+
+int open_directory_path(const std::string &directory, bool create)
+{
+    return walk_following(directory, create, false);
+}
+
+int open_index_directory(const std::string &directory, bool create)
+{
+    return walk_following(directory, create, true);
 }
 
 namespace {
@@ -89,6 +143,57 @@ int open_parent(const std::string &path, bool create, std::string &name)
 }
 
 }  // namespace
+
+int open_index_file(const std::string &path, int flags)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= path.size()) {
+        errno = EINVAL;
+        return -1;
+    }
+    int dir = open_index_directory(path.substr(0, slash + 1), false);
+    if (dir < 0)
+        return -1;
+    int fd = openat(dir, path.c_str() + slash + 1, flags | O_NOFOLLOW | O_CLOEXEC, 0);
+    int e = errno;
+    close(dir);
+    errno = e;
+    return fd;
+}
+
+int stat_index_file(const std::string &path, struct stat *st)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= path.size()) {
+        errno = EINVAL;
+        return -1;
+    }
+    int dir = open_index_directory(path.substr(0, slash + 1), false);
+    if (dir < 0)
+        return -1;
+    int r = fstatat(dir, path.c_str() + slash + 1, st, AT_SYMLINK_NOFOLLOW);
+    int e = errno;
+    close(dir);
+    errno = e;
+    return r;
+}
+
+int unlink_index_file(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= path.size()) {
+        errno = EINVAL;
+        return -1;
+    }
+    int dir = open_index_directory(path.substr(0, slash + 1), false);
+    if (dir < 0)
+        return -1;
+    int r = unlinkat(dir, path.c_str() + slash + 1, 0);
+    int e = errno;
+    close(dir);
+    errno = e;
+    return r;
+}
 
 int open_data_file(const std::string &path, int flags, mode_t mode)
 {

@@ -51,6 +51,10 @@ awk -v dir="$work" '
 [ -s "$work/commands.sh" ] && ls "$work"/expected.* >/dev/null 2>&1 || { echo "no commands on $page"; exit 1; }
 (cd "$src" && bash -euo pipefail "$work/commands.sh") >"$work/output.txt" 2>&1
 rc=$?
+# With an ARM build, the host's loader notes that the ARM simulator library
+# it was asked to preload is not for it: not the page's output.
+sed -i '/^ERROR: ld\.so: object .* from LD_PRELOAD cannot be preloaded (wrong ELF class: ELFCLASS32): ignored\.$/d' \
+  "$work/output.txt"
 # The output of each block: the lines up to its end mark (the mark follows
 # a newline of its own, so the line before it is the block's last or
 # empty).

@@ -273,8 +273,11 @@ def all_text(page):
 def ks_sim_lines(args):
     import tempfile
     with tempfile.TemporaryDirectory() as state:
-        p = subprocess.run([os.path.join(BUILD, "sim/ks-sim"), "--state", state] + args,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            p = subprocess.run([os.path.join(BUILD, "sim/ks-sim"), "--state", state] + args,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        except OSError:  # an ARM build's ks-sim on the host
+            return -1, ""
         return p.returncode, p.stdout.decode(errors="replace")
 
 

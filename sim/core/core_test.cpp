@@ -7,6 +7,7 @@
 #include "support/test_process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,34 @@ TEST_F(Core, ProcessesCountAndRecordTogether)
         ASSERT_TRUE(c >= 0 && c < CHILDREN) << i;
         EXPECT_EQ(out[i], std::string(out[i].size(), char('a' + c))) << i;
     }
+}
+
+// Private state files (what carries key bytes) are mode 0600 from their
+// start, whatever the umask, in directories made for them too; one found
+// open to others is closed to them before anything more goes in; their
+// records and text read as any others.
+TEST_F(Core, PrivateStateFilesAreTheOwnersAlone)
+{
+    mode_t saved = umask(0);
+    ASSERT_EQ(ks_sim::append_private_record(ks_sim::run_path("secret"), "k1", 2), 0);
+    ASSERT_EQ(ks_sim::append_private_record(ks_sim::run_path("secret"), "k2", 2), 0);
+    ASSERT_EQ(ks_sim::write_private_state("conf", "key=00\n"), 0);
+    ASSERT_EQ(ks_sim::write_state("open", ""), 0);  // left open to others
+    ASSERT_EQ(ks_sim::write_state("open.txt", ""), 0);
+    umask(saved);
+    ASSERT_EQ(ks_sim::append_private_record("open", "k3", 2), 0);
+    ASSERT_EQ(ks_sim::write_private_state("open.txt", "key=01\n"), 0);
+    for (const char *name : {"run/secret", "conf", "open", "open.txt"}) {
+        struct stat st;
+        ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    std::vector<std::string> out;
+    ASSERT_EQ(ks_sim::read_records(ks_sim::run_path("secret"), out), 0);
+    EXPECT_EQ(out, (std::vector<std::string>{"k1", "k2"}));
+    std::string text;
+    ASSERT_EQ(ks_sim::read_state("open.txt", text), 0);
+    EXPECT_EQ(text, "key=01\n");
 }
 
 TEST_F(Core, StateFilesAreReplacedWhole)

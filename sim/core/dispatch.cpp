@@ -69,31 +69,7 @@ thread_local int timed_depth = 0;
 thread_local uint64_t request_number = 0;
 thread_local uint64_t requests_begun = 0;
 
-class timed {
-public:
-    timed()
-    {
-        if (timed_depth++ == 0) {
-            request_number = ++requests_begun;
-            start_ = profiling() ? now_ns() : -1;
-        }
-    }
-    ~timed()
-    {
-        if (--timed_depth != 0)
-            return;
-        request_number = 0;
-        if (start_ < 0)
-            return;
-        spent_ns += now_ns() - start_;
-        spent_calls++;
-    }
-    timed(const timed &) = delete;
-    timed &operator=(const timed &) = delete;
-
-private:
-    int64_t start_ = -1;
-};
+using timed = dispatch::timed_request;
 
 // One open of a simulated path, shared by its duplicated descriptors.
 struct entry {
@@ -420,6 +396,25 @@ bool in_sandbox()
 }
 
 namespace dispatch {
+
+timed_request::timed_request()
+{
+    if (timed_depth++ == 0) {
+        request_number = ++requests_begun;
+        start_ = profiling() ? now_ns() : -1;
+    }
+}
+
+timed_request::~timed_request()
+{
+    if (--timed_depth != 0)
+        return;
+    request_number = 0;
+    if (start_ < 0)
+        return;
+    spent_ns += now_ns() - start_;
+    spent_calls++;
+}
 
 namespace {
 

@@ -25,6 +25,21 @@ int nanosleep_ns(int64_t ns);
 
 namespace dispatch {
 
+// The outermost simulated call of a thread is one request while an object
+// of this class lives: timed (KS_SIM_PROFILE) and numbered, the models'
+// own file accesses within it included. Every call below takes one; the
+// interposer's other answers for simulated files (statfs) take one too.
+class timed_request {
+public:
+    timed_request();
+    ~timed_request();
+    timed_request(const timed_request &) = delete;
+    timed_request &operator=(const timed_request &) = delete;
+
+private:
+    int64_t start_ = -1;
+};
+
 // Each call returns whether the simulator handled it; when it did, the
 // result is in *result, with errno set when it is -1.
 

@@ -108,6 +108,8 @@ int statfs_of_path(const char *path, S *buf, R real)
     int r = real(path, buf);
     if (r != 0 || !path)
         return r;
+    // What follows is the simulator's own cost, not the program's.
+    const d::timed_request spent;
     struct stat64 st;
     if (real_stat(path, &st) == 0 && on_stand_in((unsigned long)buf->f_type, st.st_dev))
         buf->f_type = decltype(buf->f_type)(stand_in_type(resolved(path)));
@@ -125,6 +127,9 @@ int statfs_of_descriptor(int fd, S *buf, RP real_path, RF real_fd)
     int backing;
     std::string path;
     if (d::stat_target(fd, &backing, &path)) {
+        // The whole answer is the simulator's (a device's kernel answers
+        // with the one call).
+        const d::timed_request spent;
         for (std::string p = path; !p.empty(); p = p.substr(0, p.rfind('/'))) {
             if (statfs_of_path(p.c_str(), buf, real_path) == 0)
                 return 0;
@@ -135,6 +140,7 @@ int statfs_of_descriptor(int fd, S *buf, RP real_path, RF real_fd)
     int r = real_fd(fd, buf);
     if (r != 0)
         return r;
+    const d::timed_request spent;
     struct stat64 st;
     if (real_fstat(fd, &st) == 0 && on_stand_in((unsigned long)buf->f_type, st.st_dev))
         buf->f_type = decltype(buf->f_type)(stand_in_type(descriptor_path(fd)));

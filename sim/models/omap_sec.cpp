@@ -376,12 +376,11 @@ uint32_t cert_word(const std::string &cert, size_t at)
     return get_word(cert, at);
 }
 
-// Parses the kept record; false for a text that is not one.
+// Parses the kept record; false for a text that is not one (an empty
+// file too: the record is replaced whole, never left empty).
 bool parse_kept(const std::string &text, kept_certificate &k)
 {
     k = kept_certificate();
-    if (text.empty())
-        return true;  // nothing accepted yet
     std::istringstream in(text);
     std::string line;
     int fields = 0;
@@ -412,15 +411,15 @@ bool parse_kept(const std::string &text, kept_certificate &k)
     return k.present;
 }
 
-// Reads the kept record under a shared lock; false when it cannot be read
-// (the secure side then takes no certificate at all).
+// Reads the kept record (replaced whole by a rename, so it is read without
+// a lock); true with nothing present when none was kept yet, false when it
+// cannot be read (the secure side then takes no certificate at all).
 bool read_kept(kept_certificate &k)
 {
     k = kept_certificate();
     int fd = ::open(state_path(OMAP_SEC_SW_CERT_KEPT).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT;
-    flock(fd, LOCK_SH);
     std::string text;
     char buf[256];
     ssize_t n;
@@ -430,35 +429,42 @@ bool read_kept(kept_certificate &k)
     return n == 0 && parse_kept(text, k);
 }
 
-// Raises the kept record to the certificate just accepted, under an
-// exclusive lock and flushed: a record only ever grows, also when another
-// process raised it meanwhile.
+// Raises the kept record to the certificate just accepted: under the lock
+// of its writers, only when it is newer than the record (another process
+// may have raised it meanwhile), as a new file flushed and renamed over
+// the record, the directory flushed after it, so that a power cut leaves
+// the old record or the new one, never less.
 void raise_kept(uint32_t version, uint32_t timestamp, const std::string &sha1)
 {
-    std::string path = state_path(OMAP_SEC_SW_CERT_KEPT);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    const std::string path = state_path(OMAP_SEC_SW_CERT_KEPT);
+    int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0)
         return;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && (st.st_mode & 077))
-        (void)fchmod(fd, 0600);
-    flock(fd, LOCK_EX);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = pread(fd, buf, sizeof buf, off_t(text.size()))) > 0 && text.size() < 4096)
-        text.append(buf, size_t(n));
-    kept_certificate k;
-    bool readable = n == 0 && parse_kept(text, k);
-    if (readable && (!k.present || version > k.version)) {
-        std::string fresh = "version=" + std::to_string(version) +
-                            "\ntimestamp=" + std::to_string(timestamp) + "\nsha1=" + sha1 + "\n";
-        bool written = ftruncate(fd, 0) == 0 &&
-                       pwrite(fd, fresh.data(), fresh.size(), 0) == ssize_t(fresh.size());
-        if (written)
-            (void)fsync(fd);
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
     }
-    ::close(fd);
+    kept_certificate k;
+    if (read_kept(k) && (!k.present || version > k.version)) {
+        const std::string fresh = "version=" + std::to_string(version) + "\ntimestamp=" +
+                                  std::to_string(timestamp) + "\nsha1=" + sha1 + "\n";
+        const std::string temp = path + ".new." + std::to_string(getpid());
+        ::unlink(temp.c_str());
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        bool written = fd >= 0 &&
+                       ::write(fd, fresh.data(), fresh.size()) == ssize_t(fresh.size()) &&
+                       fsync(fd) == 0;
+        if (fd >= 0 && ::close(fd) != 0)
+            written = false;
+        if (written && ::rename(temp.c_str(), path.c_str()) == 0) {
+            int dir = ::open(state_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                (void)fsync(dir);
+                ::close(dir);
+            }
+        } else {
+            ::unlink(temp.c_str());
+        }
+    }
+    ::close(lock);
 }
 
 // The 16-byte name field: the text up to its first zero.
@@ -1048,7 +1054,7 @@ int omap_sec_command(const std::vector<std::string> &args, FILE *out)
         std::string text;
         for (const auto &kv : c)
             text += kv.first + "=" + kv.second + "\n";
-        int r = write_state(OMAP_SEC_CONFIG, text);
+        int r = write_private_state(OMAP_SEC_CONFIG, text);
         if (r < 0) {
             std::fprintf(out, "omap_sec: cannot write the configuration: %s\n", std::strerror(-r));
             return 1;

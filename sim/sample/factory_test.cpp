@@ -92,7 +92,7 @@ TEST_F(Factory, SwCertRefusesWhatWouldWriteNothingUseful)
     // Outside the sandbox: the advice, whatever the entries name (a host
     // build's ks-sim only; an ARM build's does not run on the host).
     std::string out;
-    if (host_command("'" + KS_SIM + "' help", out) == 0) {
+    if (host_command("'" + KS_SIM + "' --root '" + d.root() + "' help", out) == 0) {
         const std::string tool = "'" + KS_SIM + "' --root '" + d.root() + "' sw-cert ";
         const std::vector<std::string> tried = {"vdata=/etc/tarvo_vdata", "vdata=/no/such/file",
                                                 "kernel=" + KERNEL_DIGEST};

@@ -343,8 +343,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "%s: cannot open the security hardware (%d)\n", program, r);
         return 1;
     }
+    // (A new device has no certificate yet: its configuration area may
+    // not even be set up, and is left for the writes below.)
     std::string current;
-    if (!current_certificate(current)) {
+    if (prepared && !current_certificate(current)) {
         kz4_close();
         return 1;
     }

@@ -424,8 +424,10 @@ TEST_F(Tamper, AForgedVdataFileDoesNotVouchForItself)
     std::string flash = read_host(flash_path);
     std::vector<size_t> copies = block_data_offsets(flash, "cert-sw");
     ASSERT_FALSE(copies.empty());
+    // Two bytes apart: one changed byte the flash's reader repairs through
+    // the block's data CRC, two it cannot.
     for (size_t at : copies)
-        flash = flip(flash, at + 980);
+        flash = flip(flip(flash, at + 980), at + 1000);
     write_host(flash_path, flash);
 
     boot_result b = boot(d);
