@@ -351,6 +351,13 @@ int tarvo_crypto_sign_file(const char *path, const unsigned char *data, size_t s
         // and puts the path's entry back as it was before the call.
         auto drop_pending = [&]() {
             int e = errno;
+            // What this call failed to record is put back as it was, not
+            // held against the commit that puts it back.
+            std::string temp_listed_as;
+            store.normalise_name(temp.c_str(), temp_listed_as);
+            store.m_unsettled.erase(listed_as);
+            store.m_unsettled.erase(temp_listed_as);
+            store.m_unsettled.erase(temp);
             store.remove_file(temp.c_str());
             if (was_listed) {
                 tarvo::file_entry &entry = store.m_files[listed_as];
@@ -359,7 +366,18 @@ int tarvo_crypto_sign_file(const char *path, const unsigned char *data, size_t s
             } else {
                 store.remove_file(path);
             }
-            if (!store.commit())
+            // A commit fails once for what another process's commit made
+            // stale since; the entries are set again and committed once more.
+            bool dropped = store.commit();
+            if (!dropped) {
+                store.remove_file(temp.c_str());
+                if (was_listed)
+                    store.m_files[listed_as] = before;
+                else
+                    store.remove_file(path);
+                dropped = store.commit();
+            }
+            if (!dropped)
                 CRYPTO_ERROR("%s: cannot drop '%s' from '%s'", op, temp.c_str(), store.name());
             errno = e;
         };

@@ -457,7 +457,13 @@ bool storage::reload()
         std::unique_ptr<p_file> m(member(f.first.c_str()));
         if (!m)
             continue;
-        if (access(m->p_path(), R_OK) != 0)
+        // A member a rename puts in place at the commit has its data at
+        // the rename's source until then.
+        std::string backing = m->p_path();
+        for (const replacement &r : m_replacements)
+            if (r.name == f.first)
+                backing = r.from;
+        if (access(backing.c_str(), R_OK) != 0)
             continue;
         // The entry holds only while the file that backs it (the file a
         // pending rename puts in its place) is still what the entry says:
@@ -467,10 +473,6 @@ bool storage::reload()
         bool open_here = false;
         for (const p_file *o : m_lock->open_members())
             open_here = open_here || (o != nullptr && f.first == o->name());
-        std::string backing = m->p_path();
-        for (const replacement &r : m_replacements)
-            if (r.name == f.first)
-                backing = r.from;
         std::string now;
         uint64_t length = 0;
         if (!open_here &&
