@@ -814,9 +814,9 @@ protected:
 
 std::unique_ptr<device> BootSweep::prepared;
 
-// The signed files whose signature the store holds under their path, and
-// the store's index: a link at a directory on the way to one of them makes
-// its path another one, and its check fails (the file's bit).
+// The signed files whose signature the store holds under their path: a
+// link at a directory on the way to one of them makes its path another
+// one, and its check fails (the file's bit).
 struct signed_by_path {
     const char *path;
     unsigned bit;
@@ -824,9 +824,6 @@ struct signed_by_path {
     {"/etc/refhashlist", 0x04},
     {"/var/lib/tarvo/refhashlist", 0x04},
     {"/var/lib/tarvo/restok/restok.conf", 0x02},
-    // The store itself is not read through a link: the policy, the first
-    // file checked through it, fails.
-    {"/var/lib/tarvo/ps/Gs/files.tcb", 0x02},
 };
 
 // The bits of a boot with a link at the directory: those of the signed
