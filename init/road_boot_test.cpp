@@ -88,6 +88,14 @@ TEST_F(BootRoad, LibraryReportsNeverOpenTheZoneFile)
 // without waiting and without mounting through the link.
 TEST_F(BootRoad, ProcAsALinkIntoVarIsNoProcfs)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // In the sanitizer build the simulator's library, preloaded into every
+    // program of the sandbox, brings the sanitizer's run time, which reads
+    // "/proc/self/maps" as each program starts: once "/proc" is a link to
+    // the volume's files, not even the shell's commands before the boot
+    // can start.
+    GTEST_SKIP() << "the sanitizer's run time needs a procfs at /proc";
+#endif
     ASSERT_EQ(system(("mkdir -p '" + volume_path("p/self") + "'").c_str()), 0);
     ASSERT_EQ(mkfifo(volume_path("p/mtd").c_str(), 0644), 0);
     ASSERT_EQ(mkfifo(volume_path("p/cpuinfo").c_str(), 0644), 0);
