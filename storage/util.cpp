@@ -144,7 +144,11 @@ int open_parent(const std::string &path, bool create, std::string &name)
 
 }  // namespace
 
-int open_index_file(const std::string &path, int flags)
+namespace {
+
+// Runs op(directory, last component) on the index directory of path,
+// reached as open_index_directory reaches it; op's result, with its errno.
+template <class Op> int at_index_directory(const std::string &path, Op op)
 {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash + 1 >= path.size()) {
@@ -154,45 +158,33 @@ int open_index_file(const std::string &path, int flags)
     int dir = open_index_directory(path.substr(0, slash + 1), false);
     if (dir < 0)
         return -1;
-    int fd = openat(dir, path.c_str() + slash + 1, flags | O_NOFOLLOW | O_CLOEXEC, 0);
+    int r = op(dir, path.c_str() + slash + 1);
     int e = errno;
     close(dir);
     errno = e;
-    return fd;
+    return r;
+}
+
+}  // namespace
+
+int open_index_file(const std::string &path, int flags)
+{
+    return at_index_directory(path, [flags](int dir, const char *name) {
+        return openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, 0);
+    });
 }
 
 int stat_index_file(const std::string &path, struct stat *st)
 {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash + 1 >= path.size()) {
-        errno = EINVAL;
-        return -1;
-    }
-    int dir = open_index_directory(path.substr(0, slash + 1), false);
-    if (dir < 0)
-        return -1;
-    int r = fstatat(dir, path.c_str() + slash + 1, st, AT_SYMLINK_NOFOLLOW);
-    int e = errno;
-    close(dir);
-    errno = e;
-    return r;
+    return at_index_directory(path, [st](int dir, const char *name) {
+        return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
+    });
 }
 
 int unlink_index_file(const std::string &path)
 {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash + 1 >= path.size()) {
-        errno = EINVAL;
-        return -1;
-    }
-    int dir = open_index_directory(path.substr(0, slash + 1), false);
-    if (dir < 0)
-        return -1;
-    int r = unlinkat(dir, path.c_str() + slash + 1, 0);
-    int e = errno;
-    close(dir);
-    errno = e;
-    return r;
+    return at_index_directory(
+        path, [](int dir, const char *name) { return unlinkat(dir, name, 0); });
 }
 
 int open_data_file(const std::string &path, int flags, mode_t mode)
