@@ -352,6 +352,18 @@ std::map<file_key, std::string> record_paths(const std::vector<hash_record> &rec
     std::set<std::string> skip;
     for (const char *d : {"/proc", "/sys", "/dev", "/run", "/tmp", "/.ks-sim"})
         skip.insert(root + d);
+    // The source and build trees the sandbox shows at their own paths:
+    // a device root below the build tree would be found again through them.
+    std::string trees;
+    if (ks_sim::read_state(ks_sim::run_path("host-trees"), trees) >= 0)
+        for (size_t pos = 0; pos < trees.size();) {
+            size_t end = trees.find('\n', pos);
+            if (end == std::string::npos)
+                end = trees.size();
+            if (end > pos)
+                skip.insert(root + trees.substr(pos, end - pos));
+            pos = end + 1;
+        }
     // Outside the sandbox the device's /var is the volume's directory.
     if (outside)
         find_paths(root + "/.ks-sim/ubi/mtd4/var", "/var", {}, wanted, found);
