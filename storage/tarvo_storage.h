@@ -178,6 +178,10 @@ public:
         std::string to;    // the place
         bool aside = false;
         bool placed = false;
+        // The place's committed entry (as this object last loaded the
+        // index), when the index lists it: the content that goes aside.
+        bool target_listed = false;
+        file_entry target;
     };
     std::vector<replacement> m_replacements;
     // SHA-1 of the index file as this object last read or wrote it ("" when
