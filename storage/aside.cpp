@@ -201,11 +201,19 @@ bool storage::restore_aside(const std::string &name, const std::string &path)
 bool p_file::restore_and_retry(int flags)
 {
     int e = errno;
-    if (m_restoring || !alive() || (flags & O_TRUNC) || !listed() ||
-        !m_store->restore_aside(m_name, p_path())) {
+    // A member that fails its check may be under a change of another
+    // process that holds the store's lock (a put_file with the old file
+    // aside and its new one not yet committed, a writer): the open is
+    // tried once more under the lock, once that change has ended, after
+    // a copy aside that matches the entry was put back. Another writer
+    // holding the member is no failed check.
+    if (m_restoring || !alive() || (flags & O_TRUNC) || !listed() || e == EWOULDBLOCK ||
+        !m_store->lock()) {
         errno = e;
         return false;
     }
+    held_store_lock<storage> held{m_store};
+    m_store->restore_aside(m_name, p_path());
     m_restoring = true;
     bool ok = p_open(flags);
     m_restoring = false;

@@ -83,6 +83,20 @@ void tell(int fd, const std::string &value)
 
 }  // namespace
 
+// Whether the process comes to sleep in the kernel (state S, waiting for
+// a lock here) within some seconds.
+bool waits_in_kernel(pid_t pid)
+{
+    for (int i = 0; i < 500; i++) {
+        std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S')
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 class contention_test : public store_test {};
 
 // Four processes put_file one member over and over: none of them is hurt
@@ -361,4 +375,88 @@ TEST_F(contention_test, encrypted_rename_waits_for_the_store_lock)
     EXPECT_EQ(read_member(store, 1, "/a"), "<absent>");
     for (int fd : {ready[0], ready[1], go[0], go[1]})
         close(fd);
+}
+
+// A reader without the lock that finds a member failing its check while
+// another process changes it (the writer holds the store's lock, its new
+// content not yet committed) reads the committed state once that change
+// has ended: it never reports the member unreadable.
+TEST_F(contention_test, reader_during_a_change_reads_old_or_new)
+{
+    const struct {
+        const char *what;
+        int protection;
+        bool verify;  // verify_file instead of get_file
+    } cases[] = {
+        {"encrypted, get_file", 1, false},
+        {"signed, get_file", 0, false},
+        {"signed, verify_file", 0, true},
+    };
+    int n = 0;
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.what);
+        const int protection = row.protection;
+        const std::string store = store_name + ".reader" + std::to_string(n++);
+        const std::string name = protection ? "/m" : file("m" + store, "");
+        {
+            storage st(store.c_str(), OWNER, 0, protection);
+            ASSERT_EQ(st.put_file(name.c_str(), "old content", 11), 0);
+        }
+        // The reader is made first: a child of a process holding the lock
+        // would count as its holder.
+        int out[2], go[2];
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(go), 0);
+        pid_t reader = test_fork();
+        if (reader == 0) {
+            alarm(30);
+            close(out[0]);
+            // Its store object loaded before the change begins.
+            storage st(store.c_str(), OWNER, 0, protection);
+            char c = 0;
+            if (!st.contains_file(name.c_str()))
+                _exit(3);
+            tell(out[1], "ready");
+            if (read(go[0], &c, 1) != 1)
+                _exit(3);
+            tell(out[1], "started");
+            unsigned char *data = nullptr;
+            size_t size = 0;
+            if (row.verify)
+                tell(out[1], st.verify_file(name.c_str()) == 1 ? "verified" : "<unreadable>");
+            else if (st.get_file(name.c_str(), &data, &size) != 0)
+                tell(out[1], "<unreadable>");
+            else
+                tell(out[1], std::string(reinterpret_cast<char *>(data), size));
+            free(data);
+            _exit(0);
+        }
+        close(out[1]);
+        char ready[6] = {};
+        ASSERT_EQ(read(out[0], ready, 6), 6);
+        storage writer(store.c_str(), OWNER, 0, protection);
+        ASSERT_TRUE(writer.lock());
+        std::unique_ptr<tarvo::p_file> m(writer.member(name.c_str()));
+        ASSERT_TRUE(m->p_open(O_RDWR | O_TRUNC));
+        ASSERT_EQ(m->p_write(0, "new content, longer", 19), 19);
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        char started[8] = {};
+        ASSERT_EQ(read(out[0], started, 8), 8);
+        // The reader meets the changed file while the lock is held, and
+        // waits (for the lock) before the change ends.
+        EXPECT_TRUE(waits_in_kernel(reader)) << "the reader never waited";
+        EXPECT_EQ(m->p_close(), 0);
+        writer.unlock();
+        std::string seen;
+        char buf[256];
+        ssize_t got;
+        while ((got = read(out[0], buf, sizeof buf)) > 0)
+            seen.append(buf, size_t(got));
+        for (int fd : {out[0], go[0], go[1]})
+            close(fd);
+        waitpid(reader, nullptr, 0);
+        EXPECT_TRUE(seen == "old content\n" || seen == "new content, longer\n" ||
+                    seen == "verified\n")
+            << seen;
+    }
 }

@@ -567,11 +567,17 @@ int storage::verify_file(const char *name)
             return it != m_files.end() && sha1_of_file(m->p_path(), now, length) &&
                    recorded_as(it->second, now, length);
         };
-        // A writer that died before its commit may have left the committed
-        // content aside.
-        if (matches() || (restore_aside(m->name(), m->p_path()) && matches()))
+        if (matches())
             return 1;
-        return 0;
+        // As an open: once more under the store's lock, once a change
+        // under way in another process has ended, after a copy aside that
+        // a writer that died before its commit left was put back.
+        if (!lock())
+            return 0;
+        held_store_lock<storage> held{this};
+        reload_if_changed();
+        restore_aside(m->name(), m->p_path());
+        return matches() ? 1 : 0;
     }
     if (!m->p_open(O_RDONLY))
         return 0;
