@@ -36,8 +36,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -394,22 +392,6 @@ bool run_shell(const std::string &cmd) { return system(cmd.c_str()) == 0; }
 
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
-// A journal whose key blob the secure side opens under "tcb", with one
-// hash line.
-std::string journal_file()
-{
-    const std::string records = "install tool\nhash: R 12 opt/new/tool\n";
-    const std::string key32(32, '\x3c');
-    std::string blob = ks_sim::omap_sec_seal(unhex(signed_sample::DEVICE_KEY_HEX), "tcb",
-                                             std::string(16, 'n'), key32 + std::string(32, '\0'));
-    std::string body = le32(uint32_t(blob.size())) + blob + records;
-    unsigned char mac[32];
-    unsigned int n = 0;
-    HMAC(EVP_sha256(), key32.data(), int(key32.size()),
-         reinterpret_cast<const unsigned char *>(body.data()), body.size(), mac, &n);
-    return body + std::string(reinterpret_cast<char *>(mac), 24);
-}
-
 // One boot in flight: its device, and the child that runs it.
 struct job {
     std::unique_ptr<device> d;
@@ -454,7 +436,10 @@ protected:
                           developer_file(signed_sample::DEVICE_KEY_HEX, 1, "org.example.dev"));
             break;
         case JOURNAL:
-            d->write_file("/.ks-sim/ubi/mtd4/var/lib/tarvo/dpkg-journal", journal_file());
+            // One hash line.
+            d->write_file("/.ks-sim/ubi/mtd4/var/lib/tarvo/dpkg-journal",
+                          journal_file(signed_sample::DEVICE_KEY_HEX,
+                                       "install tool\nhash: R 12 opt/new/tool\n"));
             break;
         case SHA1_FILE: d->write_file("/etc/hl.txt", ""); break;
         case NEW_LOCATION:

@@ -7,8 +7,6 @@
 #include "sim/testing/sandbox.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -25,20 +23,6 @@ const std::string DEVICE_KEY_HEX = "00112233445566778899aabbccddeeff";
 std::string counted(char tag, const std::string &data)
 {
     return std::string(1, tag) + " " + std::to_string(data.size()) + " " + data + "\n";
-}
-
-// A journal whose key blob the secure side opens under "tcb".
-std::string journal_file(const std::string &records)
-{
-    const std::string key32(32, '\x3c');
-    std::string blob = ks_sim::omap_sec_seal(unhex(DEVICE_KEY_HEX), "tcb", std::string(16, 'n'),
-                                             key32 + std::string(32, '\0'));
-    std::string body = le32(uint32_t(blob.size())) + blob + records;
-    unsigned char mac[32];
-    unsigned int n = 0;
-    HMAC(EVP_sha256(), key32.data(), int(key32.size()),
-         reinterpret_cast<const unsigned char *>(body.data()), body.size(), mac, &n);
-    return body + std::string(reinterpret_cast<char *>(mac), 24);
 }
 
 struct boot {
@@ -142,10 +126,11 @@ TEST(BootData, DeveloperSettingsChooseTheMasks)
 TEST(BootData, JournalHashLinesReachTheKernel)
 {
     const std::string records = "install tool\nhash: " + counted('R', "opt/new/tool");
+    const std::string journal = journal_file(DEVICE_KEY_HEX, records);
     {
         device d;
         prepare(d);
-        d.write_file("/var/lib/tarvo/dpkg-journal", journal_file(records));
+        d.write_file("/var/lib/tarvo/dpkg-journal", journal);
         boot b = run_boot(d);
         EXPECT_TRUE(has(b.trace, "Parse dpkg wrapper journal file " +
                                      std::to_string(records.size()) + " bytes\n"))
@@ -154,14 +139,14 @@ TEST(BootData, JournalHashLinesReachTheKernel)
         EXPECT_TRUE(has(b.trace, "Recovery journal hashes loaded.\n"));
         EXPECT_TRUE(tool_written(d, b));
         // The journal is read, never changed, by the boot.
-        EXPECT_EQ(d.read_file(var_file("/lib/tarvo/dpkg-journal")), journal_file(records));
+        EXPECT_EQ(d.read_file(var_file("/lib/tarvo/dpkg-journal")), journal);
     }
     {
         // One changed byte: no record is trusted and the journal is moved
         // aside; the boot goes on without it.
         device d;
         prepare(d);
-        std::string file = journal_file(records);
+        std::string file = journal;
         file[file.size() - 30] ^= 0x20;
         d.write_file("/var/lib/tarvo/dpkg-journal", file);
         boot b = run_boot(d);
