@@ -16,6 +16,7 @@ namespace {
 
 using ks_sim::keepstone_event;
 using ks_sim::testing::device;
+using ks_sim::testing::var_volume_path;
 
 const std::string INIT = KS_INIT_PATH;
 const std::string DEVICE_KEY_HEX = "00112233445566778899aabbccddeeff";
@@ -55,13 +56,6 @@ boot run_boot(const device &d)
 std::vector<std::string> writes(const boot &b, const std::string &file)
 {
     return ks_sim::keepstone_writes(b.kernel, file);
-}
-
-// Where a file of "/var" lies once the device has booted: "/var" is then
-// the UBIFS volume, kept in the device's state.
-std::string var_file(const std::string &path_in_var)
-{
-    return "/.ks-sim/ubi/mtd4/var" + path_in_var;
 }
 
 bool has(const std::string &text, const std::string &part)
@@ -139,7 +133,7 @@ TEST(BootData, JournalHashLinesReachTheKernel)
         EXPECT_TRUE(has(b.trace, "Recovery journal hashes loaded.\n"));
         EXPECT_TRUE(tool_written(d, b));
         // The journal is read, never changed, by the boot.
-        EXPECT_EQ(d.read_file(var_file("/lib/tarvo/dpkg-journal")), journal);
+        EXPECT_EQ(d.read_file(var_volume_path("/var/lib/tarvo/dpkg-journal")), journal);
     }
     {
         // One changed byte: no record is trusted and the journal is moved
@@ -152,7 +146,7 @@ TEST(BootData, JournalHashLinesReachTheKernel)
         boot b = run_boot(d);
         EXPECT_TRUE(has(b.trace, "No journal file\n")) << b.trace;
         EXPECT_FALSE(tool_written(d, b));
-        EXPECT_EQ(d.read_file(var_file("/lib/tarvo/dpkg-journal.bad")), file);
+        EXPECT_EQ(d.read_file(var_volume_path("/var/lib/tarvo/dpkg-journal.bad")), file);
         EXPECT_TRUE(has(d.read_file("/etc/tarvo/keepstone-init.stderr"),
                         "Journal HMAC authentication failed\n"));
     }
@@ -163,7 +157,7 @@ TEST(BootData, JournalHashLinesReachTheKernel)
         boot b = run_boot(d);
         EXPECT_TRUE(has(b.trace, "No journal file\n")) << b.trace;
         struct stat st;
-        ASSERT_EQ(stat(d.host_path(var_file("/lib/tarvo/dpkg-journal")).c_str(), &st), 0);
+        ASSERT_EQ(stat(d.mounted_host_path("/var/lib/tarvo/dpkg-journal").c_str(), &st), 0);
         EXPECT_EQ(st.st_size, 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
     }

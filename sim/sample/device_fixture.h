@@ -35,12 +35,10 @@ inline bool has(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-// Where a device path lies in the device root: "/var" is the UBIFS volume.
+// Where a device path lies in the device root once "/var" is mounted.
 inline std::string host_path(const std::string &root, const std::string &path)
 {
-    if (path.compare(0, 5, "/var/") == 0)
-        return root + "/.ks-sim/ubi/mtd4" + path;
-    return root + path;
+    return root + ks_sim::testing::var_volume_path(path);
 }
 
 inline std::string read_host(const std::string &path)
