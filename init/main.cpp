@@ -100,8 +100,11 @@ void flush_verification_cache()
         log_trace("Cache flush failed (%d)\n", -1);
         return;
     }
-    fputc('1', f);
-    fclose(f);
+    // The kernel takes the request when the stream hands it over, at the
+    // close: a write it refuses there is a flush that did not happen.
+    bool written = fputc('1', f) != EOF;
+    if (fclose(f) != 0 || !written)
+        log_trace("Cache flush failed (%d)\n", -5);
 }
 
 // Step 19.4: signs the vdata file locally once it matched the software
