@@ -403,12 +403,16 @@ void run_checks(boot_state &s)
 
     if (!check_vdata(s) || !check_policy(s) || !load_reference_hashes(s))
         return;
-    if (s.configuration_protection)
-        add_protection_entries();
+    // A protected path that could not be examined has no entry, and so no
+    // protection: the configuration's protection failed as a changed
+    // "/etc/init.conf" fails it, decided at the same point.
+    bool protection_broken = s.configuration_protection && add_protection_entries() != 0;
     if (!first_hash_load(s))
         return;
     replay_journal(s);
-    if (s.configuration_protection && check_init_conf() != 0) {
+    if (s.configuration_protection && check_init_conf() != 0)
+        protection_broken = true;
+    if (protection_broken) {
         log_error("configuration files are broken\n");
         s.malf_flags |= MALF_INIT_CONF;
     }
