@@ -1,6 +1,7 @@
 // Area set-up: the context, the choice of the current configuration half,
 // and the scan of every valid area into the lists of blocks.
 #include "cal/cal.h"
+#include "cal/half_table.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -1830,82 +1831,62 @@ int cal_init(cal_context **out, int read_only)
         return -1;
     }
     cal_block_header h[2];
+    cal_half_facts facts[2];
     int first[2];
     for (int i = 0; i < 2; i++) {
-        first[i] = cal_first_header(ctx, &ctx->config[i], &h[i]);
-        ctx->config[i].valid = first[i] == 0;
+        cal_area &half = ctx->config[i];
+        first[i] = cal_first_header(ctx, &half, &h[i]);
+        cal_half_facts &f = facts[i];
+        f.version = first[i] == 0 ? h[i].version : 0;
+        f.rest_holds_blocks = -1;
+        f.first = first[i] == 0    ? CAL_FIRST_VALID
+                  : first[i] == -2 ? CAL_FIRST_ERASED
+                  : half.read_failed ? CAL_FIRST_UNREAD
+                  : first_header_cleared(ctx, &half) ? CAL_FIRST_CLEARED
+                                                     : CAL_FIRST_DAMAGED;
+        // Without flash access nothing lies behind a first header.
+        if (ctx->io_failed && f.first != CAL_FIRST_VALID)
+            f.first = CAL_FIRST_ERASED;
     }
-    // A half whose first header is damaged, beside a half whose first
-    // header position is erased (a compaction writes its first page last:
-    // that half holds no complete run), is the only one that may hold
-    // blocks: it is scanned (the walk goes on behind its first header),
-    // as it was while the other half failed its scan, not neither half.
-    // So is one beside a half whose first header a compaction into it
-    // cleared before its erase (that compaction came from this half).
-    for (int i = 0; i < 2; i++) {
-        cal_area &half = ctx->config[i], &other = ctx->config[1 - i];
-        const bool other_empty =
-            first[1 - i] == -2 ||
-            (first[1 - i] == -1 && !other.read_failed && first_header_cleared(ctx, &other) &&
-             !first_header_cleared(ctx, &half));
-        if (first[i] == -1 && !half.read_failed && other_empty && !ctx->io_failed) {
-            cal_error("%s has a damaged first header; the other half holds no blocks",
-                      half.name);
-            half.valid = 1;
-            // Once compacted into the other half it is erased: its first
-            // version is unknown, and it would linger as a stale spare.
-            half.first_unread = 1;
-        }
-    }
-    // So is one beside a half whose first page cannot be read, when the
-    // rest of that half holds no block and its own rest does.
-    for (int i = 0; i < 2; i++) {
-        cal_area &half = ctx->config[i], &other = ctx->config[1 - i];
-        if (first[i] == -1 && !half.valid && !half.read_failed && other.read_failed &&
-            !ctx->io_failed && !first_header_cleared(ctx, &half) && rest_holds_blocks(ctx, i) &&
-            !rest_holds_blocks(ctx, 1 - i)) {
-            cal_error("%s has a damaged first header; the other half holds no blocks",
-                      half.name);
-            half.valid = 1;
-            half.first_unread = 1;
-            // (Its first page alone holds no complete run: a compaction
-            // that ends there seals its run in the next page.)
-            other.read_failed = 0;
-        }
-    }
-    // A half whose first header cannot be read, beside a half that holds
-    // none, is the only one that may hold blocks: it is scanned (the walk
-    // goes on behind its first header), and writes go on from what it
-    // holds rather than stopping for good.
-    for (int i = 0; i < 2; i++) {
-        cal_area &half = ctx->config[i], &other = ctx->config[1 - i];
-        if (half.read_failed && !other.valid && !other.read_failed && !ctx->io_failed) {
-            cal_error("%s could not be read; the other half holds no blocks", half.name);
-            half.read_failed = 0;
-            half.valid = 1;
-            half.first_unread = 1;
-            h[i] = h[1 - i];
-        }
-    }
-    if (!ctx->config[0].valid && !ctx->config[1].valid) {
-        cal_error("both configuration areas are invalid; choosing first half");
-        ctx->current = 0;
-    } else if (!ctx->config[0].valid) {
-        cal_debug(0, "first half is bad, choosing second");
-        ctx->current = 1;
-    } else if (!ctx->config[1].valid) {
-        cal_debug(0, "second half is bad, choosing first");
-        ctx->current = 0;
-    } else {
+    if (cal_half_needs_rests(facts))
+        for (int i = 0; i < 2; i++)
+            facts[i].rest_holds_blocks = rest_holds_blocks(ctx, i);
+    const cal_half_choice choice = cal_choose_half(facts);
+    cal_debug(0, "half choice: row %d: %s", choice.row, cal_half_row_text(choice.row));
+    ctx->current = choice.current;
+    cal_area &taken = ctx->config[choice.current], &spare = ctx->config[1 - choice.current];
+    switch (choice.row) {
+    case 1:
         cal_debug(1, "both config areas are good; first half version %d, second %d",
                   h[0].version, h[1].version);
-        if (h[1].version == h[0].version || cal_version_newer(h[1].version, h[0].version)) {
-            cal_debug(0, "choosing second half");
-            ctx->current = 1;
-        } else {
-            cal_debug(0, "choosing first half");
-            ctx->current = 0;
-        }
+        cal_debug(0, choice.current ? "choosing second half" : "choosing first half");
+        break;
+    case 2:
+    case 3:
+    case 4:
+        cal_debug(0, choice.current ? "first half is bad, choosing second"
+                                    : "second half is bad, choosing first");
+        break;
+    case 5:
+    case 6:
+        cal_error("%s has a damaged first header; the other half holds no blocks", taken.name);
+        // (Its rest alone holds no complete run: a compaction that ends
+        // in its first page seals its run in the next page.)
+        spare.read_failed = 0;
+        break;
+    case 7:
+        cal_error("%s could not be read; the other half holds no blocks", taken.name);
+        taken.read_failed = 0;
+        break;
+    default:
+        cal_error("both configuration areas are invalid; choosing first half");
+        break;
+    }
+    for (int i = 0; i < 2; i++)
+        ctx->config[i].valid = facts[i].first == CAL_FIRST_VALID;
+    if (choice.behind_first) {
+        taken.valid = 1;
+        taken.first_unread = 1;
     }
     cal_block_header uh;
     const int user_first = cal_first_header(ctx, &ctx->user, &uh);
