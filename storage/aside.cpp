@@ -78,7 +78,20 @@ int unlink_file(const std::string &path, bool encrypted)
     return encrypted ? unlink_data_file(path) : ::unlink(path.c_str());
 }
 
+// Whether the file at path holds the content the entry records.
+bool file_matches(const std::string &path, const file_entry &entry, bool encrypted)
+{
+    tarvo_unique_fd fd(open_member_file(path, encrypted));
+    return descriptor_matches(fd.get(), entry, encrypted);
+}
+
 }  // namespace
+
+bool aside_holds_committed(const std::string &path, const file_entry &entry, bool encrypted)
+{
+    return file_matches(aside_name(path), entry, encrypted) &&
+           !file_matches(path, entry, encrypted);
+}
 
 bool storage::place_replacements()
 {
@@ -88,13 +101,19 @@ bool storage::place_replacements()
             continue;
         struct stat st;
         bool present = (encrypted ? stat_data_file(r.to, &st) : lstat(r.to.c_str(), &st)) == 0;
-        if (present && link_over(r.to, aside_name(r.to), encrypted) != 0) {
+        // The place's committed content is what goes aside. A writer killed
+        // between moving it aside and its commit left it there already,
+        // with its unfinished file at the place: that copy stays.
+        const bool committed_aside =
+            r.target_listed && aside_holds_committed(r.to, r.target, encrypted);
+        if (present && !committed_aside &&
+            link_over(r.to, aside_name(r.to), encrypted) != 0) {
             SERR("Rename '%s' failed: cannot keep '%s' (%s)", r.name.c_str(), r.to.c_str(),
                  errtext());
             undo_replacements();
             return false;
         }
-        r.aside = present;
+        r.aside = present || committed_aside;
         if (link_over(r.from, r.to, encrypted) != 0 || tarvo_sync_directory_of(r.to.c_str()) != 0) {
             SERR("Rename '%s' to '%s' failed (%s)", r.from.c_str(), r.to.c_str(), errtext());
             r.placed = true;
@@ -148,10 +167,7 @@ bool storage::restore_aside(const std::string &name, const std::string &path)
         return false;
     if (!lock())
         return false;
-    struct held_lock {
-        storage *store;
-        ~held_lock() { store->unlock(); }
-    } held{this};
+    held_store_lock<storage> held{this};
     reload_if_changed();
     auto it = m_files.find(name);
     if (it == m_files.end())
@@ -185,11 +201,19 @@ bool storage::restore_aside(const std::string &name, const std::string &path)
 bool p_file::restore_and_retry(int flags)
 {
     int e = errno;
-    if (m_restoring || !alive() || (flags & O_TRUNC) || !listed() ||
-        !m_store->restore_aside(m_name, p_path())) {
+    // A member that fails its check may be under a change of another
+    // process that holds the store's lock (a put_file with the old file
+    // aside and its new one not yet committed, a writer): the open is
+    // tried once more under the lock, once that change has ended, after
+    // a copy aside that matches the entry was put back. Another writer
+    // holding the member is no failed check.
+    if (m_restoring || !alive() || (flags & O_TRUNC) || !listed() || e == EWOULDBLOCK ||
+        !m_store->lock()) {
         errno = e;
         return false;
     }
+    held_store_lock<storage> held{m_store};
+    m_store->restore_aside(m_name, p_path());
     m_restoring = true;
     bool ok = p_open(flags);
     m_restoring = false;
@@ -202,6 +226,15 @@ bool p_file::keep_aside()
     const bool encrypted = m_store->m_protection == 1;
     const std::string path = p_path();
     const std::string aside = aside_name(path);
+    auto listed = m_store->m_files.find(m_name);
+    if (listed != m_store->m_files.end() && aside_holds_committed(path, listed->second, encrypted)) {
+        // A writer killed before its commit left the committed content
+        // aside and its unfinished file here (an open that cuts the
+        // content checks nothing): the copy aside is the one kept.
+        m_aside_entry = listed->second;
+        m_aside_kept = true;
+        return true;
+    }
     if ((encrypted ? unlink_data_file(aside) : ::unlink(aside.c_str())) != 0 && errno != ENOENT) {
         SERR("%s: cannot unlink '%s' (%s)", op, aside.c_str(), errtext());
         return false;

@@ -89,6 +89,17 @@ int sha1_of_descriptor(int fd, std::string &out, uint64_t &length);
 // ".ps-old". Fixed, so that whoever holds the store's lock next finds it.
 std::string aside_name(const std::string &path);
 
+// Holds a store's lock (taken by the caller) until the end of the scope;
+// a null store holds nothing.
+template <class Store> struct held_store_lock {
+    Store *store;
+    ~held_store_lock()
+    {
+        if (store != nullptr)
+            store->unlock();
+    }
+};
+
 // Little-endian fields of the encrypted header's status record.
 inline void put_le(unsigned char *p, uint64_t v, int n)
 {
@@ -104,3 +115,15 @@ inline uint64_t get_le(const unsigned char *p, int n)
 }
 
 }  // namespace storage_internal
+
+namespace tarvo {
+
+struct file_entry;
+
+// Whether the aside copy beside path holds the content the entry records
+// while the file at path does not: a writer killed between moving the
+// member aside and its commit left the member's only committed copy there,
+// and it is never replaced by the file at path.
+bool aside_holds_committed(const std::string &path, const file_entry &entry, bool encrypted);
+
+}  // namespace tarvo

@@ -447,6 +447,13 @@ bool storage::reload()
         m_lock->mark_behind();
     if (!keep || m_lock == nullptr || !m_lock->writable())
         return opened;
+    // The places that renames replace at the commit: their committed
+    // entries now.
+    for (replacement &r : m_replacements) {
+        auto t = m_files.find(r.name);
+        r.target_listed = t != m_files.end();
+        r.target = r.target_listed ? t->second : file_entry();
+    }
     for (auto &f : old_files) {
         if (!f.second.dirty)
             continue;
