@@ -772,12 +772,12 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
             // A compaction while the page cannot be read leaves out a block
             // it cannot read (the area stays writable): gone for good, as
             // the areas listed with the page readable show.
-            if (data_excused && !reads && !now.at.count(k)) {
+            if ((data_excused || header_excused) && !reads && !now.at.count(k)) {
                 m.lost[k] = e->second;
                 m.expect.erase(e);
                 continue;
             }
-            if (data_excused && !reads)
+            if ((data_excused || header_excused) && !reads)
                 continue;
             if (user_cut && k.second == user_block && !must_keep.count(k) && !reads) {
                 m.lost[k] = e->second;
