@@ -513,6 +513,7 @@ struct write_case {
     bool otp_fault;
     int64_t unreadable;  // the page unreadable during the write, or -1
     size_t earlier_cuts;  // the model's cut records made before the write
+    bool faulted;         // this or an earlier write was cut or failed by an OTP fault
     mem_nand::cut_shape shape;
     std::vector<mem_nand::operation> ops;
 };
@@ -558,8 +559,10 @@ bool known_finding_f1() { return true; }
 // and writes go on, but a block may read as missing or an earlier value.
 // These are the cases, each with why, and the only ones:
 // - a cut and the unreadable page (damaged_by_both, unsettled,
-//   cut_earlier, cut_earlier_header): the half the cut write left, its
-//   damage hidden behind the page, may be taken or not as the page reads;
+//   cut_earlier, cut_earlier_header, a header on the page with w.faulted):
+//   the half the cut write left, its damage hidden behind the page, may be
+//   taken or not as the page reads, and its walk skips a header it cannot
+//   read for the copy before;
 // - two cuts (damaged_by_two_cuts): the only sound copy of a block may be
 //   the other half's, which a later compaction cut short erased;
 // - three faults (three_faults): an earlier cut hidden by the page, then a
@@ -708,10 +711,11 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
                 m.expect.erase(e);
                 continue;
             }
-            // Finding F1 (/work/wt/cal-findings.md), while the library
-            // does not meet it: a block whose listed copy has its header
-            // on the unreadable page reads an earlier value.
-            if (header_excused && known_finding_f1()) {
+            // A block whose listed copy has its header on the unreadable
+            // page reads an earlier value: beside a cut (two faults: the
+            // walk of the half taken, which the cut may have left, finds
+            // the copy before), or while finding F1 stands.
+            if (header_excused && (w.faulted || known_finding_f1())) {
                 if (reads && !older_copy(m, k, got->second))
                     BROKEN("block behind an unreadable header reads a value it never had", k.first, k.second);
                 m.old[k] = m.history[k];
@@ -768,12 +772,12 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
             // A compaction while the page cannot be read leaves out a block
             // it cannot read (the area stays writable): gone for good, as
             // the areas listed with the page readable show.
-            if (data_excused && !reads && !now.at.count(k)) {
+            if ((data_excused || header_excused) && !reads && !now.at.count(k)) {
                 m.lost[k] = e->second;
                 m.expect.erase(e);
                 continue;
             }
-            if (data_excused && !reads)
+            if ((data_excused || header_excused) && !reads)
                 continue;
             if (user_cut && k.second == user_block && !must_keep.count(k) && !reads) {
                 m.lost[k] = e->second;
@@ -1005,7 +1009,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             mem_nand::arm_unreadable(unreadable);
             last = map_blocks(unreadable);
         }
-        write_case w;
+        write_case w{};
         w.n = data[at] & 3;
         w.flags = ((data[at] & 4) ? CAL_FLAG_USER : 0) |
                   (extended && (data[at] & 8) ? CAL_FLAG_WRITE_ONCE : 0);
@@ -1075,6 +1079,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             faulted_writes++;
         // Also as the flash is after the write: what the write put in the
         // half taken may not show once the page reads again.
+        w.faulted = faulted_writes > 0;
         bool misjudged = false;
         if (checking && faulted_writes && before.unreadable >= 0) {
             const mem_nand::snapshot now_flash = mem_nand::save();
