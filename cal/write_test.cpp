@@ -2662,7 +2662,6 @@ public:
         SCOPED_TRACE(sc.what);
         std::vector<named> all = sc.others;
         all.push_back(sc.target);
-        const std::string key = sc.target.name + "/" + std::to_string(sc.target.flags);
 
         if (sc.otp)
             geo.otp = geo.erase;
@@ -2672,12 +2671,12 @@ public:
         const std::string image = flash(0, size);
         const std::string otp_image = geo.otp ? flash(0, geo.otp, true) : "";
         const auto before = contents(all);
+        EXPECT_EQ(before, expected_reads(history, all));
         reboot();
         ASSERT_EQ(write(sc.target.name, sc.data, sc.target.flags), 0);
         const long operations = ks_sim::mtd_operations();
         ASSERT_GT(operations, 0);
-        auto after = before;
-        after[key] = sc.data;
+        const auto after = expected_reads(history, all);
         EXPECT_EQ(contents(all), after);
         const int post_flags = sc.target.flags & CAL_FLAG_USER;
 

@@ -24,7 +24,7 @@ rm -rf -- "$FUZZ_RUNS"
 # second (-reload=0; it is there for jobs that share one, and as its
 # allocations fall on other inputs from run to run, so do the heap
 # addresses that reach the mutations through compared values).
-SMOKE_ARGS="-seed=1 -reload=0 -max_total_time=300"
+SMOKE_ARGS="-seed=1 -reload=0 -report_slow_units=1000000 -purge_allocator_interval=-1 -max_total_time=300"
 # Inputs per target: about 15 seconds each on an idle machine (the slow
 # targets hash, sign or rewrite a simulated flash per input).
 smoke_runs() {
@@ -64,7 +64,7 @@ smoke_one() {
 leak_check() {
   local name=fuzz_png_picture runs=1000000
   local log=$FUZZ_RUNS/leak-check/log
-  if ! FUZZ_RUN_NAME=leak-check FUZZ_SLEEP_SCALE=0 \
+  if ! FUZZ_RUN_NAME=leak-check FUZZ_SLEEP_SCALE=0.001 \
       fuzz_one "$name" $SMOKE_ARGS -runs="$runs"; then
     echo "=== fuzz smoke: leak check ($name) failed"
     tail -40 "$log"
