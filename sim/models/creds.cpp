@@ -325,11 +325,8 @@ public:
     bool serves(std::string_view path) const override { return path == CREDS_READ_FILE; }
     std::unique_ptr<open_file> open(const std::string &path, int, mode_t) override
     {
-        long err = fault("creds.open");
-        if (err || !placeholder_exists(path)) {
-            errno = err > 1 ? int(err) : ENOENT;
+        if (module_open_fails("creds.open", path))
             return nullptr;
-        }
         return creds_read_file();
     }
 };
