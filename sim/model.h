@@ -150,6 +150,14 @@ struct command_info {
 };
 const std::vector<command_info> &commands();
 
+// Helper for the static objects that register a model's commands.
+struct command_registration {
+    command_registration(const char *name, const char *help, command_fn fn)
+    {
+        register_command(name, help, fn);
+    }
+};
+
 // Helper for the static registration objects of sim/models/<name>.cpp.
 // The model lives until the process ends (it is never destroyed), so that
 // opens made while the process exits (by exit handlers, by the sanitizers'

@@ -122,12 +122,8 @@ int show_requests(const std::vector<std::string> &, FILE *out)
     return 0;
 }
 
-struct command_registration {
-    command_registration()
-    {
-        register_command("credp", "requests to the object-policy module", show_requests);
-    }
-} commands_registered;
+const command_registration credp_registered("credp", "requests to the object-policy module",
+                                            show_requests);
 
 }  // namespace
 

@@ -357,12 +357,8 @@ int show_creds(const std::vector<std::string> &args, FILE *out)
     return 0;
 }
 
-struct command_registration {
-    command_registration()
-    {
-        register_command("creds", "credential sets the credentials module keeps", show_creds);
-    }
-} commands_registered;
+const command_registration creds_registered("creds", "credential sets the credentials module keeps",
+                                            show_creds);
 
 }  // namespace
 
