@@ -1,6 +1,7 @@
 // Area set-up: the context, the choice of the current configuration half,
 // and the scan of every valid area into the lists of blocks.
 #include "cal/cal.h"
+#include "cal/half_table.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -428,10 +429,50 @@ bool listed_damage(const cal_context *ctx, int mode, uint32_t limit, bool only_d
                                      mode == 0 && !ctx->otp ? ctx->wp_list : nullptr};
     for (const cal_block_node *l : lists)
         for (const cal_block_node *n = l; n; n = n->next)
-            if (n->address >= from && n->address < limit && !n->data &&
+            if (n->address >= from && n->address < limit && !n->data && !n->shadowed &&
                 !(only_damage && n->unreadable))
                 return true;
     return false;
+}
+
+// Marks every block listed so far of the area's kind (not the write-once
+// ones, which are never written again) as shadowed by the unreadable
+// header at address: its copy is no longer known to be the newest.
+void shadow_listed(cal_context *ctx, int mode, uint32_t address)
+{
+    for (cal_block_node *n = mode == 1 ? ctx->user_list : ctx->config_list; n; n = n->next) {
+        if (n->shadowed || n->address >= address)
+            continue;
+        char name[CAL_NAME_SIZE + 1];
+        cal_name_text(n->header.name, name);
+        cal_error("block '%s' may have a newer copy at 0x%08x, which cannot be read", name,
+                  address);
+        // (Its data stay at hand: they are the very data of a copy with
+        // the same data CRC elsewhere.)
+        n->shadowed = 1;
+        n->shadowed_by = address;
+    }
+}
+
+// A block's versions go up by one with each single write: a copy whose
+// version lies further on from its previous copy in the area than one
+// tells how many of its writes lie between them, unseen; each accounts
+// for one unreadable header in between (which then shadows nothing).
+void account_hidden(cal_context *ctx, const cal_block_node *node,
+                    std::vector<std::pair<uint32_t, bool>> &hidden)
+{
+    const cal_block_node *old =
+        cal_find_listed(ctx, cal_list_for(ctx, node->header.flags), node->header.name);
+    if (!old || old->address >= node->address)
+        return;
+    int unseen = uint8_t(node->header.version - old->header.version - 1);
+    if (unseen > 63)  // not newer: no count
+        return;
+    for (auto &p : hidden)
+        if (unseen > 0 && !p.second && p.first > old->address && p.first < node->address) {
+            p.second = true;
+            unseen--;
+        }
 }
 
 }  // namespace
@@ -713,6 +754,12 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
     // it is no program of that page cut short (which leaves every byte
     // behind the cut unwritten, or every byte before it), but damage alone.
     uint32_t sound_in_first_page = 0;
+    // Single writes whose headers could not be read, and whether a later
+    // copy of some block, its version one further on than the gap behind
+    // its earlier copy explains, shows which block one of them holds.
+    std::vector<std::pair<uint32_t, bool>> hidden;
+    // Blocks of the run from address 0, before the first erased gap.
+    int run_blocks = 0;
     area->first_gap = size;
     for (;;) {
         cal_block_header h;
@@ -779,6 +826,15 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
             // behind damage, so its scan fails there as before.
             if (mode == 2)
                 return -1;
+            // A single write whose header cannot be read may be a newer
+            // copy of any block listed so far (shadowed once the walk is
+            // done, unless a later copy's version accounts for it). Not
+            // in a half's page right behind a run of several blocks (a
+            // compaction's; a single write puts one block at address 0):
+            // that holds the run's seal, a copy of its first block's data.
+            if (!bytes && a % page == 0 && area->first_gap < a &&
+                !(mode == 0 && run_blocks > 1 && a == cal_round_up(area->first_gap, page)))
+                hidden.push_back({a, false});
             // A header that reaches into a page that cannot be read, its
             // bytes in its own page written, is no end of the data there.
             const uint32_t in_page = std::min<uint32_t>(
@@ -881,6 +937,10 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
         }
         if (node->unreadable && last_write(img, a, end))
             full = true;
+        if (area->first_gap == size)
+            run_blocks++;
+        if (!hidden.empty())
+            account_hidden(ctx, node, hidden);
         add_block(ctx, node);
         uint64_t next = uint64_t(a) + cal_round_up(CAL_HEADER_SIZE + h.length, 4);
         // A block of no data fits in the last 36 bytes of the area.
@@ -890,6 +950,9 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
         }
         a = uint32_t(next);
     }
+    for (const auto &p : hidden)
+        if (!p.second)
+            shadow_listed(ctx, mode, p.first);
     // Damage in a copy that a later copy superseded does not count. The
     // first page is the one a compaction writes last. A listed block whose
     // data could not be read was read in the first page (its header is
@@ -1380,6 +1443,8 @@ void take_unread_half(cal_context *ctx, cal_context *probe, int unread,
                 there->header = n->header;
                 there->data = n->data;
                 there->unreadable = n->unreadable;
+                there->shadowed = n->shadowed;
+                there->shadowed_by = n->shadowed_by;
                 there->other_half = 0;
                 n->data = nullptr;
                 cal_free_node(n);
@@ -1602,6 +1667,27 @@ int cal_first_header(cal_context *ctx, cal_area *area, cal_block_header *h)
     return repair_header(ctx, area, 0, bytes, h) ? 0 : -1;
 }
 
+int cal_lend_lacked_blocks(cal_context *ctx)
+{
+    cal_area *cur = &ctx->config[ctx->current];
+    if (!cur->valid || ctx->io_failed)
+        return ctx->io_failed ? -1 : 0;
+    // Only from a half whose first header reads valid: not from one given
+    // up, nor one whose first header a compaction into it cleared.
+    cal_block_header first;
+    {
+        quiet_reports quiet;
+        if (cal_first_header(ctx, &ctx->config[1 - ctx->current], &first) != 0)
+            return ctx->io_failed ? -1 : 0;
+    }
+    const bool borrowed = cur->borrows;
+    cur->borrows = 0;
+    lend_from_other_half(ctx, 1 - ctx->current, true);
+    const int lent = cur->borrows;
+    cur->borrows |= borrowed;
+    return ctx->io_failed ? -1 : lent;
+}
+
 int cal_first_header_written(cal_context *ctx, cal_area *area)
 {
     unsigned char magic[4];
@@ -1622,7 +1708,7 @@ int cal_data_from_other_half(cal_context *ctx, uint32_t limit)
         {ctx->otp ? nullptr : ctx->wp_list, &probe.wp_list}};
     for (const auto &l : lists)
         for (cal_block_node *n = l.first; n; n = n->next) {
-            if (n->data || n->other_half || n->address >= limit)
+            if (n->data || n->other_half || n->shadowed || n->address >= limit)
                 continue;
             cal_block_node *copy = cal_find_listed(&probe, l.second, n->header.name);
             char name[CAL_NAME_SIZE + 1];
@@ -1745,82 +1831,62 @@ int cal_init(cal_context **out, int read_only)
         return -1;
     }
     cal_block_header h[2];
+    cal_half_facts facts[2];
     int first[2];
     for (int i = 0; i < 2; i++) {
-        first[i] = cal_first_header(ctx, &ctx->config[i], &h[i]);
-        ctx->config[i].valid = first[i] == 0;
+        cal_area &half = ctx->config[i];
+        first[i] = cal_first_header(ctx, &half, &h[i]);
+        cal_half_facts &f = facts[i];
+        f.version = first[i] == 0 ? h[i].version : 0;
+        f.rest_holds_blocks = -1;
+        f.first = first[i] == 0    ? CAL_FIRST_VALID
+                  : first[i] == -2 ? CAL_FIRST_ERASED
+                  : half.read_failed ? CAL_FIRST_UNREAD
+                  : first_header_cleared(ctx, &half) ? CAL_FIRST_CLEARED
+                                                     : CAL_FIRST_DAMAGED;
+        // Without flash access nothing lies behind a first header.
+        if (ctx->io_failed && f.first != CAL_FIRST_VALID)
+            f.first = CAL_FIRST_ERASED;
     }
-    // A half whose first header is damaged, beside a half whose first
-    // header position is erased (a compaction writes its first page last:
-    // that half holds no complete run), is the only one that may hold
-    // blocks: it is scanned (the walk goes on behind its first header),
-    // as it was while the other half failed its scan, not neither half.
-    // So is one beside a half whose first header a compaction into it
-    // cleared before its erase (that compaction came from this half).
-    for (int i = 0; i < 2; i++) {
-        cal_area &half = ctx->config[i], &other = ctx->config[1 - i];
-        const bool other_empty =
-            first[1 - i] == -2 ||
-            (first[1 - i] == -1 && !other.read_failed && first_header_cleared(ctx, &other) &&
-             !first_header_cleared(ctx, &half));
-        if (first[i] == -1 && !half.read_failed && other_empty && !ctx->io_failed) {
-            cal_error("%s has a damaged first header; the other half holds no blocks",
-                      half.name);
-            half.valid = 1;
-            // Once compacted into the other half it is erased: its first
-            // version is unknown, and it would linger as a stale spare.
-            half.first_unread = 1;
-        }
-    }
-    // So is one beside a half whose first page cannot be read, when the
-    // rest of that half holds no block and its own rest does.
-    for (int i = 0; i < 2; i++) {
-        cal_area &half = ctx->config[i], &other = ctx->config[1 - i];
-        if (first[i] == -1 && !half.valid && !half.read_failed && other.read_failed &&
-            !ctx->io_failed && !first_header_cleared(ctx, &half) && rest_holds_blocks(ctx, i) &&
-            !rest_holds_blocks(ctx, 1 - i)) {
-            cal_error("%s has a damaged first header; the other half holds no blocks",
-                      half.name);
-            half.valid = 1;
-            half.first_unread = 1;
-            // (Its first page alone holds no complete run: a compaction
-            // that ends there seals its run in the next page.)
-            other.read_failed = 0;
-        }
-    }
-    // A half whose first header cannot be read, beside a half that holds
-    // none, is the only one that may hold blocks: it is scanned (the walk
-    // goes on behind its first header), and writes go on from what it
-    // holds rather than stopping for good.
-    for (int i = 0; i < 2; i++) {
-        cal_area &half = ctx->config[i], &other = ctx->config[1 - i];
-        if (half.read_failed && !other.valid && !other.read_failed && !ctx->io_failed) {
-            cal_error("%s could not be read; the other half holds no blocks", half.name);
-            half.read_failed = 0;
-            half.valid = 1;
-            half.first_unread = 1;
-            h[i] = h[1 - i];
-        }
-    }
-    if (!ctx->config[0].valid && !ctx->config[1].valid) {
-        cal_error("both configuration areas are invalid; choosing first half");
-        ctx->current = 0;
-    } else if (!ctx->config[0].valid) {
-        cal_debug(0, "first half is bad, choosing second");
-        ctx->current = 1;
-    } else if (!ctx->config[1].valid) {
-        cal_debug(0, "second half is bad, choosing first");
-        ctx->current = 0;
-    } else {
+    if (cal_half_needs_rests(facts))
+        for (int i = 0; i < 2; i++)
+            facts[i].rest_holds_blocks = rest_holds_blocks(ctx, i);
+    const cal_half_choice choice = cal_choose_half(facts);
+    cal_debug(0, "half choice: row %d: %s", choice.row, cal_half_row_text(choice.row));
+    ctx->current = choice.current;
+    cal_area &taken = ctx->config[choice.current], &spare = ctx->config[1 - choice.current];
+    switch (choice.row) {
+    case 1:
         cal_debug(1, "both config areas are good; first half version %d, second %d",
                   h[0].version, h[1].version);
-        if (h[1].version == h[0].version || cal_version_newer(h[1].version, h[0].version)) {
-            cal_debug(0, "choosing second half");
-            ctx->current = 1;
-        } else {
-            cal_debug(0, "choosing first half");
-            ctx->current = 0;
-        }
+        cal_debug(0, choice.current ? "choosing second half" : "choosing first half");
+        break;
+    case 2:
+    case 3:
+    case 4:
+        cal_debug(0, choice.current ? "first half is bad, choosing second"
+                                    : "second half is bad, choosing first");
+        break;
+    case 5:
+    case 6:
+        cal_error("%s has a damaged first header; the other half holds no blocks", taken.name);
+        // (Its rest alone holds no complete run: a compaction that ends
+        // in its first page seals its run in the next page.)
+        spare.read_failed = 0;
+        break;
+    case 7:
+        cal_error("%s could not be read; the other half holds no blocks", taken.name);
+        taken.read_failed = 0;
+        break;
+    default:
+        cal_error("both configuration areas are invalid; choosing first half");
+        break;
+    }
+    for (int i = 0; i < 2; i++)
+        ctx->config[i].valid = facts[i].first == CAL_FIRST_VALID;
+    if (choice.behind_first) {
+        taken.valid = 1;
+        taken.first_unread = 1;
     }
     cal_block_header uh;
     const int user_first = cal_first_header(ctx, &ctx->user, &uh);

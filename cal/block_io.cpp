@@ -143,14 +143,36 @@ int clear_first_header(cal_context *ctx, cal_area *half)
     return nand_write(ctx, half, 0, bytes.data(), page);
 }
 
+// Whether the header that shadows the node (it may hold a newer copy of
+// it) still cannot be read, tried twice more: 1 yes; 0 when it reads now
+// (reported: the next set-up reads it); -1 when the flash access stopped.
+int shadow_persists(cal_context *ctx, cal_area *area, const cal_block_node *node)
+{
+    unsigned char bytes[CAL_HEADER_SIZE];
+    for (int tries = 0; tries < 2; tries++) {
+        if (ctx->io_failed)
+            return -1;
+        if (cal_nand_read(ctx, area, node->shadowed_by, bytes, sizeof bytes) == 0) {
+            cal_error("header at %s 0x%08x reads again; not compacting", area->name,
+                      node->shadowed_by);
+            return 0;
+        }
+    }
+    return ctx->io_failed ? -1 : 1;
+}
+
 // Rewrites every block of the new block's kind, packed from address 0,
 // into a freshly erased area: the other half for configuration blocks,
 // the user area itself for user blocks. The nodes change only once the
 // image is on the flash.
 int compress_config_area(cal_context *ctx, cal_area *target, bool user)
 {
-    cal_block_node *list = user ? ctx->user_list : ctx->config_list;
     cal_debug(0, "compressing%s config area", user ? " user" : "");
+    // Blocks an earlier compaction left out are still in the other half,
+    // which this one erases: they are carried over from there.
+    if (!user && cal_lend_lacked_blocks(ctx) < 0)
+        return -1;
+    cal_block_node *list = user ? ctx->user_list : ctx->config_list;
     std::vector<cal_block_node *> taken;
     for (cal_block_node *n = list; n; n = n->next)
         taken.push_back(n);
@@ -163,6 +185,25 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
     for (size_t i = 0; i < taken.size();) {
         cal_block_node *n = taken[i];
         cal_area *area = cal_node_area(ctx, target, n);
+        // A block whose newer copy may lie at a header that cannot be read
+        // is never carried over with its older value: it is left out once
+        // that header failed to read again (a page that stays unreadable
+        // would otherwise stop every compaction), and reads as failed or
+        // missing, never older.
+        if (n->shadowed) {
+            const int r = shadow_persists(ctx, area, n);
+            if (r <= 0)
+                return -1;
+            char name[CAL_NAME_SIZE + 1];
+            cal_name_text(n->header.name, name);
+            cal_error("compress_config_area: block '%s' may have a newer copy that cannot be "
+                      "read; leaving it out",
+                      name);
+            cal_unlink_node(ctx, n);
+            cal_free_node(n);
+            taken.erase(taken.begin() + long(i));
+            continue;
+        }
         if (read_block_data(ctx, area, n) == 0 || (!user && read_block_data(ctx, area, n) == 0)) {
             i++;
             continue;
@@ -523,6 +564,12 @@ int read_block_data(cal_context *ctx, cal_area *area, cal_block_node *node)
 {
     char name[CAL_NAME_SIZE + 1];
     cal_name_text(node->header.name, name);
+    if (node->shadowed) {
+        cal_error("block '%s' at %s 0x%08x may be older than the copy at 0x%08x, which cannot "
+                  "be read",
+                  name, area->name, node->address, node->shadowed_by);
+        return -1;
+    }
     if (node->data) {
         cal_debug(0, "block '%s', len %u found from cache", name, node->header.length);
         return 0;
@@ -576,6 +623,11 @@ int cal_read_block(cal_context *ctx, const char *name, unsigned char **data, uin
         cal_error("OTP region unknown; write-once block '%s' cannot be looked up", name);
         return -1;
     }
+    // A block a compaction left out (its newest copy could not be read)
+    // is read in the other half, where it still lies.
+    if (!node && !user && !((flags & CAL_FLAG_WRITE_ONCE) && ctx->otp) &&
+        cal_lend_lacked_blocks(ctx) > 0)
+        node = lookup_block(ctx, name, flags);
     if (!node) {
         cal_debug(1, "block '%s' not found", name);
         return -2;
@@ -629,7 +681,8 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
         return -1;
     }
     const bool have_old = old != nullptr;
-    int old_other_half = 0;
+    int old_other_half = 0, old_shadowed = 0;
+    uint32_t old_shadowed_by = 0;
     uint32_t old_address = 0;
     cal_block_header old_header;
     memset(&old_header, 0, sizeof old_header);
@@ -638,6 +691,8 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
         old_address = old->address;
         old_header = old->header;
         old_other_half = old->other_half;
+        old_shadowed = old->shadowed;
+        old_shadowed_by = old->shadowed_by;
         v = old->header.version;
     }
     cal_block_node *node = static_cast<cal_block_node *>(calloc(1, sizeof *node));
@@ -654,7 +709,8 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
     cal_block_header &h = node->header;
     h.magic = CAL_MAGIC;
     h.hdr_version = CAL_HEADER_VERSION;
-    h.version = have_old ? uint8_t(v + 1) : 0;
+    // Past a copy that may lie unread behind a shadowed one.
+    h.version = have_old ? uint8_t(v + (old->shadowed ? 2 : 1)) : 0;
     h.flags = user ? CAL_HDR_FLAG_USER : once ? CAL_HDR_FLAG_WRITE_ONCE : 0;
     memcpy(h.name, name, strnlen(name, CAL_NAME_SIZE));
     h.length = length;
@@ -729,6 +785,8 @@ int cal_write_block(cal_context *ctx, const char *name, const unsigned char *dat
             node->address = old_address;
             node->header = old_header;
             node->other_half = old_other_half;
+            node->shadowed = old_shadowed;
+            node->shadowed_by = old_shadowed_by;
             free(node->data);
             node->data = nullptr;
         } else {

@@ -173,6 +173,12 @@ struct cal_block_node {
     // first page (its own data there damaged or unreadable); other_half
     // when it is listed at that copy.
     int from_first_page;
+    // A header of the same area behind this copy could not be read, at a
+    // page boundary where single writes lie (shadowed_by): it may hold a
+    // newer copy of this block, so this one is not read (it would be an
+    // older value) until that page reads again.
+    int shadowed;
+    uint32_t shadowed_by;
     cal_block_node *next;
 };
 
@@ -279,6 +285,12 @@ int read_block_data(cal_context *ctx, cal_area *area, cal_block_node *node);
 // it reads once the page does. Returns how many blocks got their data or
 // were sent to their copy.
 int cal_data_from_other_half(cal_context *ctx, uint32_t limit);
+// Lists, read from the other half, every configuration or write-once
+// block (no write-once block on a flash with OTP region) that the other
+// half holds and the current half's lists lack: blocks a compaction left
+// out because their newest copy could not be read there. 1 when it lent
+// any, 0 when none, -1 when the flash access stopped.
+int cal_lend_lacked_blocks(cal_context *ctx);
 // The area a listed node's block lies in, when area is the one of its list.
 cal_area *cal_node_area(cal_context *ctx, cal_area *area, const cal_block_node *node);
 

@@ -152,12 +152,11 @@ TEST_F(SingleFault, FlippedBitInTheLastWriteIsRepaired)
 }
 
 // The page that holds a block's newest header cannot be read. The block
-// should read as failed while it cannot (never its previous value), and
-// its newest value once the page reads again, with no write in between
-// carrying the older copy over it. Not met yet: the walk cannot tell
-// which block an unreadable header belongs to, and the next write
-// compacts the older copy on.
-TEST_F(SingleFault, DISABLED_UnreadableNewestHeaderNeverReadsThePreviousValue)
+// reads as failed while it cannot (never its previous value), and its
+// newest value once the page reads again: a compaction in between leaves
+// it out rather than carrying its older copy over, and it is read in the
+// half left behind.
+TEST_F(SingleFault, UnreadableNewestHeaderNeverReadsThePreviousValue)
 {
     for (int writes_between : {1, 12}) {
         SCOPED_TRACE(std::to_string(writes_between) + " writes while the page cannot be read");
@@ -181,6 +180,71 @@ TEST_F(SingleFault, DISABLED_UnreadableNewestHeaderNeverReadsThePreviousValue)
         ASSERT_EQ(write("p", "p-last"), 0);
         EXPECT_NE(read_value(*this, "a").second, "a0") << "rolled back";
     }
+}
+
+// A single write whose header cannot be read may hold a newer copy of any
+// block written before it: those fail to read while it cannot be read,
+// unless a later copy's version shows which block it holds (each write
+// counts a block's version on by one). Blocks written again behind it
+// read their later copy. Once the page reads, every block reads its
+// acknowledged value.
+TEST_F(SingleFault, UnreadableSingleWriteShadowsWhatItMayHold)
+{
+    struct row {
+        const char *what;
+        int flags;
+        std::vector<std::pair<std::string, std::string>> writes;  // a page each
+        size_t unreadable;  // which write's page cannot be read
+        // What each block reads while it cannot: its value, or "" to fail.
+        std::map<std::string, std::string> reads;
+    } rows[] = {
+        {"the last write", 0, {{"a", "a0"}, {"b", "b0"}, {"a", "a1"}}, 2,
+         {{"a", ""}, {"b", ""}}},
+        {"a write the next copy of its block accounts for", 0,
+         {{"a", "a0"}, {"b", "b0"}, {"b", "b1"}, {"b", "b2"}}, 2, {{"a", "a0"}, {"b", "b2"}}},
+        {"a write followed by another block's next copy", 0,
+         {{"a", "a0"}, {"b", "b0"}, {"a", "a1"}, {"b", "b1"}}, 2, {{"a", ""}, {"b", "b1"}}},
+        {"a block's first write", 0, {{"a", "a0"}, {"n", "n0"}, {"b", "b0"}}, 1,
+         {{"a", ""}, {"b", "b0"}}},
+        {"user blocks", CAL_FLAG_USER, {{"u", "u0"}, {"v", "v0"}, {"u", "u1"}}, 2,
+         {{"u", ""}, {"v", ""}}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        prepare(geo);
+        for (const auto &w : r.writes)
+            ASSERT_EQ(write(w.first, w.second, r.flags), 0);
+        const uint32_t area = r.flags & CAL_FLAG_USER ? 4 * geo.erase : 0;
+        arm("mtd.unreadable=" + std::to_string(area + r.unreadable * geo.page + 1));
+        for (const auto &want : r.reads) {
+            const auto got = read_value(*this, want.first, r.flags);
+            if (want.second.empty())
+                EXPECT_EQ(got.first, -1) << want.first << " reads '" << got.second << "'";
+            else
+                EXPECT_EQ(got, std::make_pair(0, want.second)) << want.first;
+        }
+        disarm();
+        for (const auto &want : r.reads)
+            expect_acked(*this, want.first, r.flags);
+    }
+}
+
+// A block written while an unreadable header may hold a newer copy of it
+// takes a version past that copy's: once the page reads, the new write is
+// the newest, with no inconsistency in the versions.
+TEST_F(SingleFault, WriteOverAShadowedBlockIsNewerThanTheHiddenCopy)
+{
+    ASSERT_EQ(write("a", "a0"), 0);
+    ASSERT_EQ(write("a", "a1"), 0);  // page 1
+    ASSERT_EQ(write("b", "b0"), 0);
+    arm("mtd.unreadable=" + std::to_string(geo.page + 1));
+    EXPECT_EQ(read_value(*this, "a").first, -1);
+    ASSERT_EQ(write("a", "a2"), 0);
+    expect_acked(*this, "a");
+    disarm();
+    errors.clear();
+    expect_acked(*this, "a");
+    EXPECT_FALSE(has_error("Severe inconsistency in block versioning"));
 }
 
 // A page of user data that stays unreadable: the user writes

@@ -7,6 +7,7 @@
 #include "cal/test_flash.h"
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,27 @@ struct write_scenario {
 };
 
 const std::vector<write_scenario> &write_scenarios();
+
+// The values acknowledged for what a read of the block returns, oldest
+// first, or none: a read with flags 0 finds a write-once block of the name
+// before the configuration block.
+const std::vector<std::string> *read_history(
+    const std::map<std::pair<std::string, int>, std::vector<std::string>> &history,
+    const named &block);
+// What a read of each block returns by the acknowledged writes, keyed
+// "name/flags": the newest value, or "-2" for none.
+std::map<std::string, std::string> expected_reads(
+    const std::map<std::pair<std::string, int>, std::vector<std::string>> &history,
+    const std::vector<named> &blocks);
 // The case name of a scenario in a parameterised test.
 std::string scenario_name(const ::testing::TestParamInfo<size_t> &info);
 
 // Fills the current half with rewrites of one small block, its values
 // numbered from counter on, until fewer than pages_left + 1 pages are free.
 void fill_half(Flash &t, const std::string &name, int &counter, uint32_t pages_left = 0);
+// Rewrites one block (values numbered from counter on, padded to length)
+// until the writes have compacted the halves that many times.
+void rewrite_until_compactions(Flash &t, const std::string &name, size_t length, int &counter,
+                               int compactions);
 
 }  // namespace cal_test

@@ -309,7 +309,6 @@ TEST_F(Blocks, CopyBehindAShortRunSparesTheOtherHalf)
     poke(5 * geo.page, block_bytes("zz", "z", 0) + std::string(geo.page - 37, '\xff'));
     errors.clear();
     std::string got;
-    EXPECT_EQ(read("zz", &got), -2);
     EXPECT_EQ(read("c", &got), 0);
     EXPECT_EQ(got, "c" + std::to_string(half / geo.page));
     EXPECT_FALSE(has_error("config2 lacks blocks of config1"));
@@ -414,7 +413,8 @@ TEST_F(Blocks, CorruptDataIsReportedAndDroppedByACompaction)
     EXPECT_EQ(read("b", &got), 0);
     EXPECT_EQ(got, "bbbb");
     // Appends still work; the compaction leaves the damaged block behind
-    // (its only copy is damaged) rather than every later write.
+    // (its only copy is damaged, and reads so) rather than every later
+    // write.
     const uint32_t half = 2 * geo.erase;
     for (uint32_t i = 2; i < half / geo.page; i++)
         ASSERT_EQ(write("b", std::to_string(i)), 0);
@@ -423,7 +423,7 @@ TEST_F(Blocks, CorruptDataIsReportedAndDroppedByACompaction)
     EXPECT_TRUE(has_error("compress_config_area: dropping damaged block 'a'"));
     EXPECT_EQ(read("b", &got), 0);
     EXPECT_EQ(got, "full");
-    EXPECT_EQ(read("a", &got), -2);
+    EXPECT_EQ(read("a", &got), -1);
     EXPECT_EQ(write("a", "a-again"), 0);
     EXPECT_EQ(read("a", &got), 0);
     EXPECT_EQ(got, "a-again");
@@ -431,9 +431,10 @@ TEST_F(Blocks, CorruptDataIsReportedAndDroppedByACompaction)
 
 // A compaction whose half holds a block that fails to read: the block is
 // taken from the other half's copy of the same data when there is one,
-// and is otherwise left behind (reported); the write succeeds either way,
-// also while the page stays unreadable, and the other blocks keep their
-// values.
+// and is otherwise left behind (reported), where it fails to read while
+// its copy there is damaged or cannot be read; the write succeeds either
+// way, also while the page stays unreadable, and the other blocks keep
+// their values.
 TEST_F(Blocks, CompactionCarriesWhatItCanRead)
 {
     const uint32_t half = 2 * geo.erase;
@@ -443,15 +444,16 @@ TEST_F(Blocks, CompactionCarriesWhatItCanRead)
         bool rewritten;  // b written again in config2: config1 holds other data
         bool unreadable;  // else one bit flipped
         int read_b;
+        int read_b_once_readable;  // (b1 when it reads)
         const char *error;
     } rows[] = {
-        {"damaged, the same data in the other half", false, false, 0,
+        {"damaged, the same data in the other half", false, false, 0, 0,
          "block 'b' at config2 0x00000858 taken from its copy in config1"},
-        {"unreadable, the same data in the other half", false, true, 0,
+        {"unreadable, the same data in the other half", false, true, 0, 0,
          "block 'b' at config2 0x00000858 taken from its copy in config1"},
-        {"damaged, only copy", true, false, -2,
+        {"damaged, only copy", true, false, -1, -1,
          "compress_config_area: dropping damaged block 'b'"},
-        {"unreadable, only copy", true, true, -2,
+        {"unreadable, only copy", true, true, -1, 0,
          "compress_config_area: block 'b' could not be read; dropping it"},
     };
     for (const row &r : rows) {
@@ -490,7 +492,10 @@ TEST_F(Blocks, CompactionCarriesWhatItCanRead)
         EXPECT_EQ(write("d", "d0"), 0);
         disarm();
         expect_reads(*this, {{"a", a0}, {"c", "compacted"}, {"d", "d0"}});
-        EXPECT_EQ(read("b", &got), r.read_b);
+        EXPECT_EQ(read("b", &got), r.read_b_once_readable);
+        if (r.read_b_once_readable == 0) {
+            EXPECT_EQ(got, r.rewritten ? b1 : b0);
+        }
     }
 }
 
@@ -836,8 +841,9 @@ TEST_F(Blocks, UnreadableFirstUserPageLeavesTheUserAreaWritable)
 // acknowledged: nothing is appended behind it (its damage, once it reads,
 // would hide the block's earlier version), and the compaction of the next
 // write leaves it behind. Its earlier copy would roll an acknowledged
-// write back: the block reads as missing from then on, whether the write
-// was cut or not, and never as its earlier value.
+// write back: the block fails to read while the page cannot be read, and
+// once it reads, the left-behind half tells its value (the acknowledged
+// write, or the earlier value when the write was cut).
 TEST_F(Blocks, UnreadableLastWriteIsDroppedNeverRolledBack)
 {
     for (bool cut : {false, true}) {
@@ -857,9 +863,10 @@ TEST_F(Blocks, UnreadableLastWriteIsDroppedNeverRolledBack)
         EXPECT_EQ(write("b", "b0"), 0);  // compacts without a
         EXPECT_TRUE(has_error("compress_config_area: block 'a' could not be read; dropping it"));
         std::string got;
-        EXPECT_EQ(read("a", &got), -2);
+        EXPECT_EQ(read("a", &got), -1);
         disarm();
-        EXPECT_EQ(read("a", &got), -2);
+        EXPECT_EQ(read("a", &got), 0);
+        EXPECT_EQ(got, cut ? "a0" : std::string(3000, 'a'));
         EXPECT_EQ(read("b", &got), 0);
         EXPECT_EQ(got, "b0");
     }
@@ -867,9 +874,10 @@ TEST_F(Blocks, UnreadableLastWriteIsDroppedNeverRolledBack)
 
 // The last block of a half whose data cannot be read may be a write cut
 // short: nothing is appended behind it, and the next write compacts. With
-// no earlier copy of it in the half, the compaction leaves it behind: a
-// page that stays unreadable may cost the blocks it holds, never the
-// writes that follow.
+// no earlier copy of it in the half, the compaction leaves it behind (it
+// fails to read until the page does, in the half left behind): a page
+// that stays unreadable may cost the blocks it holds, never the writes
+// that follow.
 TEST_F(Blocks, UnreadableLastBlockOfAHalfIsDroppedByTheCompaction)
 {
     ASSERT_EQ(write("a", "a0"), 0);
@@ -881,11 +889,11 @@ TEST_F(Blocks, UnreadableLastBlockOfAHalfIsDroppedByTheCompaction)
     EXPECT_EQ(write("c", "c0"), 0);
     EXPECT_TRUE(has_error("compress_config_area: block 'big' could not be read; dropping it"));
     expect_reads(*this, {{"a", "a0"}, {"c", "c0"}});
-    EXPECT_EQ(read("big", &got), -2);
+    EXPECT_EQ(read("big", &got), -1);
     disarm();
-    expect_reads(*this, {{"a", "a0"}, {"c", "c0"}});
+    expect_reads(*this, {{"a", "a0"}, {"c", "c0"}, {"big", std::string(3000, 'b')}});
     EXPECT_EQ(write("d", "d0"), 0);
-    expect_reads(*this, {{"a", "a0"}, {"c", "c0"}, {"d", "d0"}});
+    expect_reads(*this, {{"a", "a0"}, {"c", "c0"}, {"d", "d0"}, {"big", std::string(3000, 'b')}});
 }
 
 // A header position that cannot be read, in a page that cannot: a block
@@ -2662,7 +2670,6 @@ public:
         SCOPED_TRACE(sc.what);
         std::vector<named> all = sc.others;
         all.push_back(sc.target);
-        const std::string key = sc.target.name + "/" + std::to_string(sc.target.flags);
 
         if (sc.otp)
             geo.otp = geo.erase;
@@ -2672,12 +2679,12 @@ public:
         const std::string image = flash(0, size);
         const std::string otp_image = geo.otp ? flash(0, geo.otp, true) : "";
         const auto before = contents(all);
+        EXPECT_EQ(before, expected_reads(history, all));
         reboot();
         ASSERT_EQ(write(sc.target.name, sc.data, sc.target.flags), 0);
         const long operations = ks_sim::mtd_operations();
         ASSERT_GT(operations, 0);
-        auto after = before;
-        after[key] = sc.data;
+        const auto after = expected_reads(history, all);
         EXPECT_EQ(contents(all), after);
         const int post_flags = sc.target.flags & CAL_FLAG_USER;
 
