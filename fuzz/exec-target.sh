@@ -9,7 +9,8 @@
 # (setarch -R), the stack then starts at the same address in every run, so
 # that the addresses that reach the mutations through compared values are
 # the same in CI and in a local run; the arguments name files relative to
-# DIR, so that the heap is laid out the same way too.
+# DIR, so that the heap is laid out the same way too. The target's status
+# is the script's.
 set -euo pipefail
 LC_ALL=C  # string lengths in bytes
 dir=$1 target=$2
@@ -22,7 +23,8 @@ env=("PATH=$PATH"
      "KS_SIM_SLEEP_SCALE=${KS_SIM_SLEEP_SCALE:-}"
      "ASAN_OPTIONS=${ASAN_OPTIONS:-}"
      "LD_PRELOAD=${LD_PRELOAD:-}"
-     "KS_FUZZ_INPUT_RECORD=inputs")
+     "KS_FUZZ_INPUT_RECORD=inputs"
+     "KS_FUZZ_INPUT_LOG=${KS_FUZZ_INPUT_LOG:-}")
 # The bytes of the strings on the new stack, each with its NUL: the
 # program name (as given to execve), the arguments, the environment.
 size=$((${#target} + 1 + ${#target} + 1))
@@ -35,4 +37,19 @@ if [ "$room" -lt 0 ]; then
   exit 2
 fi
 pad=$(printf '%*s' "$room" '' | tr ' ' x)
-exec /usr/bin/env -i "${env[@]}" "$pad_name$pad" "$target" "$@"
+# The target's process number in the sandbox's own process namespace, where
+# numbers are handed out one after another: fixed too, since the code under
+# test compares it and writes it into its texts, and how many short-lived
+# processes the sandbox's start needed (it waits for its system log) varies
+# from run to run. Each pass of the loop takes one number; the target is
+# the next process made.
+fixed_pid=300
+while :; do
+  last=$(exec /bin/sh -c 'echo $$')
+  [ "$last" -lt $((fixed_pid - 1)) ] || break
+done
+if [ "$last" != $((fixed_pid - 1)) ]; then
+  echo "exec-target: process number $fixed_pid is taken already (at $last)" >&2
+  exit 2
+fi
+/usr/bin/env -i "${env[@]}" "$pad_name$pad" "$target" "$@"

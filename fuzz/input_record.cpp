@@ -5,18 +5,16 @@
 //   bytes in order, written at exit to the file KS_FUZZ_INPUT_RECORD names
 //   ("inputs COUNT digest HEX"). Two runs that tried the same inputs in the
 //   same order write the same line; a run that lost or gained one input,
-//   or changed one byte, does not.
+//   or changed one byte, does not. KS_FUZZ_INPUT_LOG adds a line per input.
 //
 // - A settled start: before the first input, the other threads of the
-//   process (libFuzzer's memory watchdog) are waited for until each sleeps
-//   in a sleep call.
-//   A thread that starts allocates as it is set up, and when that fell
-//   inside an input's call, as it does under load, the input counted those
-//   blocks as its own: libFuzzer ran it again to look for a leak (one run
-//   more, so the run's later inputs moved), and the heap addresses that
-//   reach the mutations through compared values moved with the blocks.
-//   The first call is libFuzzer's empty input, which it runs once without
-//   looking for leaks or coverage.
+//   process (libFuzzer's memory watchdog) are waited for
+//   until each sleeps in a sleep call. A thread allocates as it is set up;
+//   when that fell inside an input's call, as it does under load, the input
+//   counted those blocks as its own and libFuzzer ran it again to look for
+//   a leak (one run more, so that the run's later inputs moved). The first
+//   call is libFuzzer's empty input, which it runs once without looking
+//   for leaks or coverage.
 //
 // Nothing here is instrumented for coverage: the digest's loop over an
 // input would otherwise add features for input lengths, and the wait's
@@ -128,6 +126,35 @@ KS_NO_COVERAGE void settle_threads()
     }
 }
 
+// With KS_FUZZ_INPUT_LOG naming a file, one line per input: its number,
+// its size and the digest of its bytes alone, so that two runs' logs show
+// the first input in which they part.
+int input_log = -2;  // not yet opened
+
+KS_NO_COVERAGE void log_input(const uint8_t *data, size_t size)
+{
+    if (input_log == -2) {
+        const char *path = std::getenv("KS_FUZZ_INPUT_LOG");
+        input_log = path && *path
+                        ? int(syscall(SYS_openat, AT_FDCWD, path,
+                                      O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644))
+                        : -1;
+    }
+    if (input_log < 0)
+        return;
+    uint64_t digest = 0xcbf29ce484222325ULL;
+    for (size_t i = 0; i < size; i++) {
+        digest ^= data[i];
+        digest *= 0x100000001b3ULL;
+    }
+    char line[96];
+    int n = std::snprintf(line, sizeof line, "%llu %zu %016llx\n",
+                          static_cast<unsigned long long>(input_count), size,
+                          static_cast<unsigned long long>(digest));
+    if (n > 0)
+        syscall(SYS_write, input_log, line, size_t(n));
+}
+
 KS_NO_COVERAGE void write_record()
 {
     const char *path = std::getenv("KS_FUZZ_INPUT_RECORD");
@@ -158,5 +185,6 @@ extern "C" KS_NO_COVERAGE int LLVMFuzzerTestOneInput(const uint8_t *data, size_t
     uint64_t length = size;
     fold(&length, sizeof length);
     fold(data, size);
+    log_input(data, size);
     return ks_fuzz_target_input(data, size);
 }

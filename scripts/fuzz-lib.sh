@@ -77,6 +77,21 @@ fuzz_checks_kept() {  # name log
   return 1
 }
 
+# Fails (status 1, with the figure) when the run's peak resident memory,
+# as libFuzzer reported it at the end, went past LIMIT megabytes, or the
+# log has no such figure.
+fuzz_rss_kept() {  # name log limit
+  local peak
+  peak=$(sed -n 's/^stat::peak_rss_mb: *//p' "$2" | tail -1)
+  if [ -z "$peak" ]; then
+    echo "=== fuzz: $1 reported no peak memory"
+    return 1
+  fi
+  [ "$peak" -le "$3" ] && return 0
+  echo "=== fuzz: $1 took $peak MB, more than $3 MB"
+  return 1
+}
+
 # The resident memory libFuzzer reported (MB) at the first status line
 # past each quarter of the run's inputs: "A B C D".
 fuzz_rss_quarters() {  # log

@@ -31,11 +31,10 @@ namespace {
 
 // The member file at path opened for reading, never through a link (an
 // encrypted store's data files through their directories), or -1.
-int open_member_file(const std::string &path, bool encrypted)
+int open_for_reading(const std::string &path, bool encrypted)
 {
-    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = encrypted ? open_data_file(path, flags, 0) : open(path.c_str(), flags);
-    return tarvo_keep_file_kind(fd, S_IFREG, EINVAL);
+    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    return tarvo_keep_file_kind(open_member_file(path, encrypted, flags, 0), S_IFREG, EINVAL);
 }
 
 // Whether the file open at fd holds the content the entry records: for a
@@ -73,15 +72,10 @@ int link_over(const std::string &from, const std::string &to, bool encrypted)
     return 0;
 }
 
-int unlink_file(const std::string &path, bool encrypted)
-{
-    return encrypted ? unlink_data_file(path) : ::unlink(path.c_str());
-}
-
 // Whether the file at path holds the content the entry records.
 bool file_matches(const std::string &path, const file_entry &entry, bool encrypted)
 {
-    tarvo_unique_fd fd(open_member_file(path, encrypted));
+    tarvo_unique_fd fd(open_for_reading(path, encrypted));
     return descriptor_matches(fd.get(), entry, encrypted);
 }
 
@@ -100,7 +94,7 @@ bool storage::place_replacements()
         if (m_files.count(r.name) == 0 || r.placed)
             continue;
         struct stat st;
-        bool present = (encrypted ? stat_data_file(r.to, &st) : lstat(r.to.c_str(), &st)) == 0;
+        bool present = stat_member_file(r.to, encrypted, &st) == 0;
         // The place's committed content is what goes aside. A writer killed
         // between moving it aside and its commit left it there already,
         // with its unfinished file at the place: that copy stays.
@@ -132,14 +126,13 @@ void storage::undo_replacements()
     for (auto it = m_replacements.rbegin(); it != m_replacements.rend(); ++it) {
         replacement &r = *it;
         if (r.placed) {
-            int back = r.aside ? (encrypted ? rename_data_file(aside_name(r.to), r.to)
-                                            : ::rename(aside_name(r.to).c_str(), r.to.c_str()))
-                               : unlink_file(r.to, encrypted);
+            int back = r.aside ? rename_member_file(aside_name(r.to), r.to, encrypted)
+                               : unlink_member_file(r.to, encrypted);
             if (back != 0 && errno != ENOENT)
                 SERR("cannot put '%s' back (%s)", r.to.c_str(), errtext());
             tarvo_sync_directory_of(r.to.c_str());
         } else if (r.aside) {
-            unlink_file(aside_name(r.to), encrypted);
+            unlink_member_file(aside_name(r.to), encrypted);
         }
         r.placed = false;
         r.aside = false;
@@ -150,7 +143,7 @@ void storage::undo_replacements()
 void storage::settle_replacements()
 {
     for (const replacement &r : m_replacements)
-        if (r.aside && unlink_file(aside_name(r.to), m_protection == 1) != 0)
+        if (r.aside && unlink_member_file(aside_name(r.to), m_protection == 1) != 0)
             SERR("Couldn't unlink '%s' (%s)", aside_name(r.to).c_str(), errtext());
     m_replacements.clear();
 }
@@ -163,7 +156,7 @@ bool storage::restore_aside(const std::string &name, const std::string &path)
     const bool encrypted = m_protection == 1;
     const std::string aside = aside_name(path);
     struct stat st;
-    if ((encrypted ? stat_data_file(aside, &st) : lstat(aside.c_str(), &st)) != 0)
+    if (stat_member_file(aside, encrypted, &st) != 0)
         return false;
     if (!lock())
         return false;
@@ -174,20 +167,20 @@ bool storage::restore_aside(const std::string &name, const std::string &path)
         return false;
     // The present file, held with its writers' lock: a writer that holds
     // it is under way (its commit decides), and nothing is put back.
-    tarvo_unique_fd present(open_member_file(path, encrypted));
+    tarvo_unique_fd present(open_for_reading(path, encrypted));
     if (present.get() >= 0 && flock(present.get(), LOCK_EX | LOCK_NB) != 0)
         return false;
-    tarvo_unique_fd kept(open_member_file(aside, encrypted));
+    tarvo_unique_fd kept(open_for_reading(aside, encrypted));
     if (present.get() >= 0 && descriptor_matches(present.get(), it->second, encrypted)) {
         // The member is as committed: the aside copy is what a writer that
         // died after its commit left.
-        if ((encrypted ? unlink_data_file(aside) : ::unlink(aside.c_str())) != 0)
+        if (unlink_member_file(aside, encrypted) != 0)
             SERR("%s: cannot unlink '%s' (%s)", op, aside.c_str(), errtext());
         return false;
     }
     if (!descriptor_matches(kept.get(), it->second, encrypted))
         return false;
-    int r = encrypted ? rename_data_file(aside, path) : ::rename(aside.c_str(), path.c_str());
+    int r = rename_member_file(aside, path, encrypted);
     if (r != 0) {
         SERR("%s: cannot put '%s' back (%s)", op, path.c_str(), errtext());
         return false;
@@ -235,7 +228,7 @@ bool p_file::keep_aside()
         m_aside_kept = true;
         return true;
     }
-    if ((encrypted ? unlink_data_file(aside) : ::unlink(aside.c_str())) != 0 && errno != ENOENT) {
+    if (unlink_member_file(aside, encrypted) != 0 && errno != ENOENT) {
         SERR("%s: cannot unlink '%s' (%s)", op, aside.c_str(), errtext());
         return false;
     }
@@ -244,8 +237,7 @@ bool p_file::keep_aside()
         return false;
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     mode_t old_mask = umask(0);
-    int out = encrypted ? open_data_file(aside, flags, st.st_mode & 0777)
-                        : open(aside.c_str(), flags, st.st_mode & 0777);
+    int out = open_member_file(aside, encrypted, flags, st.st_mode & 0777);
     umask(old_mask);
     bool ok = out >= 0;
     char chunk[16384];
@@ -269,10 +261,7 @@ bool p_file::keep_aside()
     }
     if (!ok) {
         SERR("%s: cannot keep '%s' (%s)", op, aside.c_str(), strerror(e));
-        if (encrypted)
-            unlink_data_file(aside);
-        else
-            ::unlink(aside.c_str());
+        unlink_member_file(aside, encrypted);
         errno = e ? e : EIO;
         return false;
     }
@@ -289,7 +278,7 @@ void p_file::drop_aside()
         return;
     m_aside_kept = false;
     const std::string aside = aside_name(p_path());
-    int r = m_store->m_protection == 1 ? unlink_data_file(aside) : ::unlink(aside.c_str());
+    int r = unlink_member_file(aside, m_store->m_protection == 1);
     if (r != 0 && errno != ENOENT)
         SERR("Couldn't unlink '%s' (%s)", aside.c_str(), errtext());
 }

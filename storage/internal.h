@@ -62,6 +62,15 @@ int stat_data_file(const std::string &path, struct stat *st);
 int unlink_data_file(const std::string &path);
 int rename_data_file(const std::string &from, const std::string &to);
 
+// A member's file by the store's kind: an encrypted store's data file as
+// above (through its directories, never through a link), a signed member's
+// file (the caller's own path) by its name. As open (never following a link
+// at the last component only for data files), lstat, unlink and rename.
+int open_member_file(const std::string &path, bool encrypted, int flags, mode_t mode);
+int stat_member_file(const std::string &path, bool encrypted, struct stat *st);
+int unlink_member_file(const std::string &path, bool encrypted);
+int rename_member_file(const std::string &from, const std::string &to, bool encrypted);
+
 // Whether the two paths name files of one directory (by their text).
 bool same_directory(const std::string &a, const std::string &b);
 

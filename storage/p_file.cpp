@@ -146,7 +146,7 @@ bool p_file::int_open(int flags, bool lock)
     struct stat own;
     if (found == 0 && m_state != 0 && st.st_nlink > 1 && m_store->m_files.count(m_name) == 0 &&
         (encrypted || (lstat(path, &own) == 0 && S_ISREG(own.st_mode)))) {
-        if ((encrypted ? unlink_data_file(path) : ::unlink(path)) != 0) {
+        if (unlink_member_file(path, encrypted) != 0) {
             SERR("%s: cannot unlink '%s' (%s)", op, path, errtext());
             m_state = 3;
             return false;
@@ -201,9 +201,8 @@ bool p_file::int_open(int flags, bool lock)
     // the member's place) and anything else is refused.
     int extra = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (encrypted || created ? O_NOFOLLOW : 0);
     mode_t old_mask = umask(0);
-    m_fd = tarvo_keep_file_kind(encrypted ? open_data_file(path, flags | extra, mode)
-                                          : open(path, flags | extra, mode),
-                                S_IFREG, EINVAL);
+    m_fd = tarvo_keep_file_kind(open_member_file(path, encrypted, flags | extra, mode), S_IFREG,
+                                EINVAL);
     int open_errno = errno;
     umask(old_mask);
     if (m_fd < 0) {

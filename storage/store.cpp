@@ -408,7 +408,7 @@ void storage::discard_data_files()
 {
     for (const auto &d : m_discarded_data)
         if (m_files.count(d.first) == 0 &&
-            (m_protection == 1 ? unlink_data_file(d.second) : ::unlink(d.second.c_str())) != 0 &&
+            unlink_member_file(d.second, m_protection == 1) != 0 &&
             errno != ENOENT)
             SERR("Couldn't unlink '%s' (%s)", d.second.c_str(), errtext());
     m_discarded_data.clear();

@@ -46,11 +46,10 @@ bool room_for(int fd, uint32_t length)
 // file only, never waiting on a FIFO), or -1 (errno).
 int open_present(const std::string &path, bool encrypted)
 {
-    int flags = O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
-    int fd = encrypted ? open_data_file(path, flags, 0) : open(path.c_str(), flags);
+    int flags = O_RDWR | O_NONBLOCK | O_NOFOLLOW;
+    int fd = open_member_file(path, encrypted, flags, 0);
     if (fd < 0 && errno == EACCES)
-        fd = encrypted ? open_data_file(path, flags & ~O_RDWR, 0)
-                       : open(path.c_str(), flags & ~O_RDWR);
+        fd = open_member_file(path, encrypted, flags & ~O_RDWR, 0);
     return tarvo_keep_file_kind(fd, S_IFREG, EINVAL);
 }
 
@@ -378,7 +377,7 @@ int storage::put_file(const char *name, const void *data, size_t size)
     // An encrypted store's data files are reached only through directories
     // opened one at a time, never through a link.
     auto move = [this](const std::string &from, const std::string &to) {
-        return m_protection == 1 ? rename_data_file(from, to) : ::rename(from.c_str(), to.c_str());
+        return rename_member_file(from, to, m_protection == 1);
     };
     const std::string path = m->p_path();
     // The old file goes under the member's fixed aside name (see above).
@@ -436,7 +435,7 @@ int storage::put_file(const char *name, const void *data, size_t size)
     }
     m_unsettled.erase(m->name());
     if (moved_aside &&
-        (m_protection == 1 ? unlink_data_file(aside) : ::unlink(aside.c_str())) != 0)
+        unlink_member_file(aside, m_protection == 1) != 0)
         SERR("Couldn't unlink '%s' (%s)", aside.c_str(), errtext());
     return 0;
 }

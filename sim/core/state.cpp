@@ -555,6 +555,16 @@ bool placeholder_exists(const std::string &path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool module_open_fails(const std::string &open_fault, const std::string &path)
+{
+    long err = fault(open_fault);
+    if (err || !placeholder_exists(path)) {
+        errno = err > 1 ? int(err) : ENOENT;
+        return true;
+    }
+    return false;
+}
+
 namespace {
 
 // The faults file as this thread last read it. Models ask for faults on

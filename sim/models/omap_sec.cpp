@@ -1075,13 +1075,9 @@ int omap_sec_command(const std::vector<std::string> &args, FILE *out)
     return 0;
 }
 
-struct command_registration {
-    command_registration()
-    {
-        register_command("omap_sec", "[KEY=VALUE...]  configure the secure side, or show its "
-                                     "configuration and calls", omap_sec_command);
-    }
-} command_registered;
+const command_registration omap_sec_registered(
+    "omap_sec", "[KEY=VALUE...]  configure the secure side, or show its configuration and calls",
+    omap_sec_command);
 
 }  // namespace
 
