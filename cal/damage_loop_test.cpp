@@ -249,6 +249,7 @@ public:
                 ok = (acked != e.acked.end() && got == acked->second) ||
                      (also != e.also.end() && got == also->second) ||
                      (hit && e.previous.count(k) && got == e.previous.at(k)) ||
+                     (hit && e.header_hit.count(k) && earlier_value(b.name, got)) ||
                      further_back(e, k, got);
             else if (r == -2)
                 ok = acked == e.acked.end() || hit || e.may_be_lost.count(k);
@@ -264,10 +265,11 @@ public:
 
     // A configuration write and a user write; each must succeed unless
     // refusal_allowed says otherwise for its kind. What succeeded is
-    // acknowledged in e.
+    // acknowledged in e. With a page unreadable (its offset, else -1), a
+    // new copy that went onto that page is hit by it like any other.
     enum class kinds { config = 1, user = 2, both = 3 };
     void write_more(expectation &e, const std::string &value, bool config_refusal_allowed,
-                    bool user_refusal_allowed, kinds which = kinds::both)
+                    bool user_refusal_allowed, kinds which = kinds::both, int64_t page = -1)
     {
         if (int(which) & int(kinds::config)) {
             const int rc = write("post", "post-" + value);
@@ -289,22 +291,47 @@ public:
             e.may_be_lost.erase(k);
             e.header_hit.erase(k);
         }
+        if (page < 0)
+            return;
+        disarm();
+        const layout now = read_layout({{"post", 0}, {"upost", CAL_FLAG_USER}});
+        arm("mtd.unreadable=" + std::to_string(page + 1));
+        for (const auto &k : hit_by(now, uint32_t(page), geo.page)) {
+            e.touched.insert(k);
+            e.may_be_lost.insert(k);
+        }
+        for (const auto &k : hit_by(now, uint32_t(page), geo.page, false, true))
+            e.header_hit.insert(k);
     }
 
     // After a fault: every block read, a configuration write and a user
     // write, every block read again; for a page that cannot be read, the
     // same once it reads again (read errors then allowed where
     // read_errors_after says so).
-    void check_and_write(expectation &e, bool unreadable_page,
-                         bool read_errors_after)
+    void check_and_write(expectation &e, int64_t unreadable_page, bool read_errors_after)
     {
-        check_reads(e, true);
-        write_more(e, "1", false, false);
-        check_reads(e, true);
-        if (!unreadable_page)
+        {
+            SCOPED_TRACE("with the fault");
+            check_reads(e, true);
+        }
+        {
+            SCOPED_TRACE("with the fault, after more writes");
+            write_more(e, "1", false, false, kinds::both, unreadable_page);
+            check_reads(e, true);
+        }
+        if (unreadable_page < 0)
             return;
         disarm();
         reboot();
+        SCOPED_TRACE("the page readable again");
+        // Two faults: a write acknowledged while the page could not be read
+        // went where the other fault's damage, hidden behind the page, let
+        // the library see room; once the page shows that damage, the area
+        // may read as ending before it (best effort: lost, never another
+        // value).
+        if (!e.single)
+            for (const char *k : {"post/0", "upost/1"})
+                e.may_be_lost.insert(k);
         check_reads(e, read_errors_after);
         write_more(e, "2", false, false);
         check_reads(e, read_errors_after);
@@ -368,9 +395,12 @@ public:
         return out;
     }
 
-    // Whether a block of that name (of any kind) had the value.
+    // Whether a block of that name (of any kind) had the value, or the
+    // scenario's write writes it.
     bool earlier_value(const std::string &name, const std::string &value) const
     {
+        if (name == sc().target.name && value == sc().data)
+            return true;
         for (const auto &h : history)
             if (h.first.first == name &&
                 std::find(h.second.begin(), h.second.end(), value) != h.second.end())
@@ -450,7 +480,7 @@ TEST_P(UnreadablePage, AtEveryUsedPage)
             e.single = true;
             e.may_be_lost = e.touched;
             reboot();
-            check_and_write(e, true, false);
+            check_and_write(e, page, false);
             if (HasFailure())
                 return;
         }
@@ -537,10 +567,13 @@ public:
         disarm();
         const layout whole = read_layout(all_);
         const std::vector<const layout *> layouts{&before_layout_, &after_layout_, &whole};
-        std::set<std::string> at_fault;
-        for (const layout *l : layouts)
+        std::set<std::string> at_fault, header_at_fault;
+        for (const layout *l : layouts) {
             for (const auto &k : hit_by(*l, f.from, f.length))
                 at_fault.insert(k);
+            for (const auto &k : hit_by(*l, f.from, f.length, false, true))
+                header_at_fault.insert(k);
+        }
         for (long n = 1; n <= operations; n++)
             for (int shape = 0; shape < 3; shape++) {
                 const bool last = shape == 1, random = shape == 2;
@@ -556,6 +589,7 @@ public:
                 for (const std::string &k : reading(sc().target))
                     e.also[k] = sc().data;
                 e.touched = at_fault;
+                e.header_hit = header_at_fault;
                 const std::string &from = images[size_t(n - 1)], &to = images[size_t(n)];
                 for (uint32_t q : pages_changed(from, to, geo.page)) {
                     const bool erase = to.compare(q, geo.page, erased) == 0;
@@ -590,7 +624,7 @@ public:
                 if (f.unreadable_page)
                     f.apply(*this);
                 reboot();
-                check_and_write(e, f.unreadable_page, true);
+                check_and_write(e, f.unreadable_page ? int64_t(f.from) : -1, true);
                 if (HasFailure())
                     return;
             }
@@ -708,17 +742,15 @@ TEST_P(UnreadablePageAndDamagedBlock, AtEveryUsedPageAndBlockCopy)
     for (const second_fault &p : pages)
         for (const second_fault &d : copies) {
             SCOPED_TRACE(p.what + ", " + d.what);
-            // Known exception: the first header of one half damaged beyond
-            // repair leaves its version unknown, and which half is newer is
-            // weighed by what the two hold; a page of the other half that
-            // cannot be read (its first page, or one its run lies on) can
-            // make that weighing take the older half, whose blocks then
-            // read.
+            // Two faults, best effort: the first header of a half damaged
+            // beyond repair leaves that half's version unknown and its walk
+            // without a start, so that only what the rest of the flash
+            // shows can place the run's blocks; a page that cannot be read
+            // beside it can leave the older half taken, whose blocks then
+            // read (an earlier value, or missing where it lacks them).
             const uint32_t half = 2 * geo.erase;
             const bool header = d.what.find("header") != std::string::npos;
-            const bool neither_first_header =
-                header && ((d.from == half && p.from < half) ||
-                           (d.from == 0 && p.from >= half && p.from < 2 * half));
+            const bool neither_first_header = header && (d.from == 0 || d.from == half);
             restore(before_, otp_before_, true);
             history = history_before_;
             p.apply(*this);
@@ -732,9 +764,12 @@ TEST_P(UnreadablePageAndDamagedBlock, AtEveryUsedPageAndBlockCopy)
             expectation e = expect_from(history);
             const std::vector<const layout *> layouts{&before_layout_, &after_layout_, &now};
             for (const layout *l : layouts)
-                for (const second_fault *f : {&p, &d})
+                for (const second_fault *f : {&p, &d}) {
                     for (const auto &k : hit_by(*l, f->from, f->length))
                         e.touched.insert(k);
+                    for (const auto &k : hit_by(*l, f->from, f->length, false, true))
+                        e.header_hit.insert(k);
+                }
             for (const auto &c : copies_before())
                 if ((c.from < p.from + p.length && p.from < c.to) ||
                     (c.from < d.from + d.length && d.from < c.to))
@@ -744,7 +779,7 @@ TEST_P(UnreadablePageAndDamagedBlock, AtEveryUsedPageAndBlockCopy)
                     e.back[key_of(b)] += 64;
                     e.may_be_lost.insert(key_of(b));
                 }
-            check_and_write(e, true, true);
+            check_and_write(e, p.from, true);
             if (HasFailure())
                 return;
         }

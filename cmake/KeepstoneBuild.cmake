@@ -24,6 +24,8 @@ endif()
 # ks_library(NAME <target> OUTPUT <libname> SOURCES ... HEADERS ... LIBS ...)
 # A shared library of the system with its headers installed under
 # include/keepstone/<subsystem>.
+include(${CMAKE_CURRENT_LIST_DIR}/TestCosts.cmake)
+
 function(ks_library)
   cmake_parse_arguments(A "" "NAME;OUTPUT" "SOURCES;HEADERS;LIBS" ${ARGN})
   add_library(${A_NAME} SHARED ${A_SOURCES})
@@ -53,6 +55,7 @@ function(ks_test)
   if(NOT KS_BUILD_TESTS)
     return()
   endif()
+  ks_costs_at_end()
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main
                         GTest::gmock)

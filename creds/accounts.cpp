@@ -139,7 +139,16 @@ bool read_table(const char *path, account_table &t)
         if (ok) {
             t.identity = file_identity::of(st);
             t.text.assign(size_t(st.st_size), '\0');
-            t.text.resize(tarvo_read_fully(fd, &t.text[0], t.text.size()));
+            errno = 0;
+            size_t got = tarvo_read_fully(fd, &t.text[0], t.text.size());
+            // A read that failed is no end of the file: the names behind it
+            // would read as absent, and stay so while the file is unchanged.
+            // (Short with no error: the file shrank, and what was read is
+            // its content.)
+            ok = got == t.text.size() || errno == 0;
+            t.text.resize(ok ? got : 0);
+        }
+        if (ok) {
             const std::string_view text(t.text);
             for (size_t at = 0; at < text.size();) {
                 size_t end = text.find('\n', at);

@@ -3,8 +3,10 @@
 // changes while the process runs is read anew. Runs in the sandbox, on
 // the device's own "/etc/passwd".
 #include "creds/creds.h"
+#include "sim/testing/call_fault.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -96,6 +98,40 @@ TEST_F(ManyAccounts, EachNameCostsNoReadOfTheFile)
         ASSERT_EQ(std::string(buf), "UID::user" + std::to_string(i));
     }
     EXPECT_LT(bytes_read() - before - numbers, 4 * (long long)text.size());
+}
+
+// A read of the file that fails is no account that is absent: at every
+// call of the look-up in turn an I/O error may cost that look-up, never a
+// later one of the unchanged file.
+TEST_F(ManyAccounts, AFailedReadIsNotAnAbsentName)
+{
+    using ks_sim::testing::call_fault;
+    ASSERT_TRUE(call_fault::available()) << "runs inside ks-sandbox only";
+    write_passwd(account_lines(10, 20000));
+    bool struck = true;
+    for (long n = 1; struck && n < 100; n++) {
+        SCOPED_TRACE("EIO at call " + std::to_string(n));
+        fflush(nullptr);
+        pid_t child = test_fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            long v = -1;
+            call_fault::arm(n, EIO);
+            creds_from_text("UID::user9", &v);
+            bool hit = false;
+            call_fault::count(&hit);
+            call_fault::disarm();
+            v = -1;
+            bool found = creds_from_text("UID::user9", &v) == 1 && v == 20009;
+            _exit((found ? 0 : 1) | (hit ? 2 : 0));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        struck = (WEXITSTATUS(status) & 2) != 0;
+        EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the name stays absent after the failed read";
+    }
+    EXPECT_FALSE(struck) << "the look-up never ran without a fault";
 }
 
 // A file changed, replaced or removed while the process runs: the next

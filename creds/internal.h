@@ -6,6 +6,38 @@
 #include <cstdint>
 #include <string>
 
+// One whole entry of a set: where its header stands, its type and its
+// values.
+struct creds_entry_view {
+    uint32_t at;
+    uint32_t type;
+    const uint32_t *values;
+    uint32_t count;
+};
+
+// A set's whole entries in order, one for each call of next(). The walk
+// ends at the list's end or at a header whose values would run past it.
+class creds_entries {
+public:
+    explicit creds_entries(const creds_set *h) : h_(h) {}
+    bool next(creds_entry_view &e)
+    {
+        if (i_ >= h_->actual)
+            return false;
+        uint32_t header = h_->list[i_];
+        uint32_t count = creds_header_count(header);
+        if (count >= h_->actual - i_)
+            return false;
+        e = creds_entry_view{i_, creds_header_type(header), h_->list + i_ + 1, count};
+        i_ += 1 + count;
+        return true;
+    }
+
+private:
+    const creds_set *h_;
+    uint32_t i_ = 0;
+};
+
 // Index of the first entry of the type, or actual when there is none. The
 // walk ends at a header whose values would run past the list.
 uint32_t creds_find_entry(const creds_set *handle, uint32_t type);

@@ -114,16 +114,11 @@ long creds_resize_entry(creds_handle *hp, uint32_t index, uint32_t type, uint32_
 
 uint32_t creds_find_entry(const creds_set *h, uint32_t type)
 {
-    uint32_t i = 0;
-    while (i < h->actual) {
-        uint32_t header = h->list[i];
-        uint32_t count = creds_header_count(header);
-        if (count >= h->actual - i)
-            return h->actual;  // runs past the list: the walk ends here
-        if (creds_header_type(header) == type)
-            return i;
-        i += 1 + count;
-    }
+    creds_entries walk(h);
+    creds_entry_view e;
+    while (walk.next(e))
+        if (e.type == type)
+            return e.at;
     return h->actual;
 }
 
@@ -211,14 +206,11 @@ int creds_entry(const creds_set *h, int index, int *value)
     if (!h || index < 0)
         return -1;
     uint32_t left = uint32_t(index);
-    uint32_t i = 0;
-    while (i < h->actual) {
-        uint32_t header = h->list[i];
-        uint32_t count = creds_header_count(header);
-        if (count >= h->actual - i)
-            break;
-        uint32_t type = creds_header_type(header);
-        const uint32_t *v = h->list + i + 1;
+    creds_entries walk(h);
+    creds_entry_view e;
+    while (walk.next(e)) {
+        const uint32_t type = e.type, count = e.count;
+        const uint32_t *v = e.values;
         if (type == CREDS_TYPE_CAP) {
             for (uint32_t w = 0; w < count; w++)
                 for (uint32_t b = 0; b < 32; b++) {
@@ -244,7 +236,6 @@ int creds_entry(const creds_set *h, int index, int *value)
             }
             left -= count;
         }
-        i += 1 + count;
     }
     return -1;
 }

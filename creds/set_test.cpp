@@ -233,6 +233,8 @@ TEST(CredsSet, WalksStayInsideActual)
     int v;
     EXPECT_EQ(creds_has(s.h, 3, 1), 0);
     EXPECT_EQ(creds_entry(s.h, 0, &v), -1);
+    char text[64];
+    EXPECT_EQ(creds_match(s.h, "*", text, sizeof text), -1);
     creds_remove(s.h, 3, 1);
     EXPECT_EQ(s.h->actual, 2u);
 }

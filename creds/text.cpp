@@ -169,15 +169,12 @@ int creds_match(const creds_set *h, const char *pattern, char *buf, size_t size)
     size_t head = std::strcspn(pattern, "*?");
     size_t cmp = head < 5 ? head : 5;
 
-    uint32_t i = 0;
-    while (i < h->actual) {
-        uint32_t header = h->list[i];
-        uint32_t count = creds_header_count(header);
-        if (count >= h->actual - i)
-            break;
-        int type = int(creds_header_type(header));
-        const uint32_t *v = h->list + i + 1;
-        i += 1 + count;
+    creds_entries walk(h);
+    creds_entry_view e;
+    while (walk.next(e)) {
+        const int type = int(e.type);
+        const uint32_t count = e.count;
+        const uint32_t *v = e.values;
         // The fixed types' texts all begin with their prefix; a literal
         // head that differs from it cannot match.
         if (type <= CREDS_TYPE_GID && head > 0 &&

@@ -131,16 +131,20 @@ TEST_F(CryptoState, OnlyAbsentHardwareLetsTheListAloneVouch)
         const char *faults;
         bool other_user;
         bool without_node;
+        const char *link;   // a symbolic link in the node's place, to this
         const char *cause;  // strerror text of a refusal; null: no hardware
     } cases[] = {
-        {"no node", "", false, true, nullptr},
-        {"no node, user 65534", "", true, true, nullptr},
-        {"ENODEV", "omap_sec.open=19\n", false, false, nullptr},
-        {"ENXIO", "omap_sec.open=6\n", false, false, nullptr},
-        {"EACCES", "omap_sec.open=13\n", false, false, "Permission denied"},
-        {"EPERM", "omap_sec.open=1\n", false, false, "Operation not permitted"},
-        {"EIO", "omap_sec.open=5\n", false, false, "Input/output error"},
-        {"the node refuses user 65534", "", true, false, "Permission denied"},
+        {"no node", "", false, true, nullptr, nullptr},
+        {"no node, user 65534", "", true, true, nullptr, nullptr},
+        {"ENODEV", "omap_sec.open=19\n", false, false, nullptr, nullptr},
+        {"ENXIO", "omap_sec.open=6\n", false, false, nullptr, nullptr},
+        {"EACCES", "omap_sec.open=13\n", false, false, nullptr, "Permission denied"},
+        {"EPERM", "omap_sec.open=1\n", false, false, nullptr, "Operation not permitted"},
+        {"EIO", "omap_sec.open=5\n", false, false, nullptr, "Input/output error"},
+        {"the node refuses user 65534", "", true, false, nullptr, "Permission denied"},
+        // A link that leads nowhere is something in the node's place.
+        {"a link to no node", "", false, true, "/dev/omap_sec.gone",
+         "Too many levels of symbolic links"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,6 +152,9 @@ TEST_F(CryptoState, OnlyAbsentHardwareLetsTheListAloneVouch)
         arm(c.faults);
         if (c.without_node) {
             ASSERT_EQ(rename("/dev/omap_sec", "/dev/omap_sec.away"), 0);
+        }
+        if (c.link) {
+            ASSERT_EQ(symlink(c.link, "/dev/omap_sec"), 0);
         }
         reports();
         fflush(nullptr);
@@ -163,6 +170,9 @@ TEST_F(CryptoState, OnlyAbsentHardwareLetsTheListAloneVouch)
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (c.link) {
+            ASSERT_EQ(unlink("/dev/omap_sec"), 0);
+        }
         if (c.without_node) {
             ASSERT_EQ(rename("/dev/omap_sec.away", "/dev/omap_sec"), 0);
         }
@@ -175,7 +185,7 @@ TEST_F(CryptoState, OnlyAbsentHardwareLetsTheListAloneVouch)
         }
         EXPECT_EQ(WEXITSTATUS(status), 0) << "refused, and not the mode without hardware";
         const std::string refusal = std::string("tarvo_crypto_init: ") +
-                                    (c.faults[0] && strcmp(c.cause, "Input/output error") == 0
+                                    (c.link || (c.faults[0] && strcmp(c.cause, "Input/output error") == 0)
                                          ? "cannot open"
                                          : "access refused to") +
                                     " '/dev/omap_sec' (" + c.cause +

@@ -555,6 +555,43 @@ void settle_pending(tarvo_vdata &list, const char *path, const std::string &pend
 
 }  // namespace
 
+void vdata_set_entry(tarvo_vdata &list, const char *path, const std::string &hash)
+{
+    list[path] = hash;
+    list.erase(pending_key(path));
+}
+
+void vdata_set_pending(tarvo_vdata &list, const char *path, const std::string &hash,
+                       const std::string &present)
+{
+    const std::string pending = pending_key(path);
+    settle_pending(list, path, pending, present);
+    list[pending] = hash;
+}
+
+void vdata_drop_pending(tarvo_vdata &list, const char *path, const std::string &present)
+{
+    settle_pending(list, path, pending_key(path), present);
+}
+
+int vdata_verdict(const tarvo_vdata &list, const char *path, const std::string &computed,
+                  std::string *listed)
+{
+    const bool recordable = recordable_path(path);
+    auto entry = recordable ? list.find(path) : list.end();
+    auto pending = recordable ? list.find(pending_key(path)) : list.end();
+    const bool have = !computed.empty();
+    if (have && pending != list.end() && pending->second == computed)
+        return 0;  // a hash recorded before its file was put in place
+    if (entry == list.end())
+        return 2;
+    if (have && entry->second == computed)
+        return 0;
+    if (listed != nullptr)
+        *listed = entry->second;
+    return 3;
+}
+
 int save_global_signature(const char *path, const unsigned char *digest)
 {
     static const char op[] = "save_global_signature";
@@ -566,11 +603,8 @@ int save_global_signature(const char *path, const unsigned char *digest)
     unsigned char computed[20];
     if (!(digest = digest_to_record(op, path, digest, computed)))
         return 0;
-    const std::string hash = hex_text(digest), pending = pending_key(path);
-    return change_list(op, [&](tarvo_vdata &list) {
-        list[path] = hash;
-        list.erase(pending);
-    });
+    const std::string hash = hex_text(digest);
+    return change_list(op, [&](tarvo_vdata &list) { vdata_set_entry(list, path, hash); });
 }
 
 int save_pending_signature(const char *path, const unsigned char *digest)
@@ -581,12 +615,9 @@ int save_pending_signature(const char *path, const unsigned char *digest)
         errno = EINVAL;
         return 0;
     }
-    const std::string hash = hex_text(digest), pending = pending_key(path);
+    const std::string hash = hex_text(digest);
     const std::string now = present_hash(path);
-    return change_list(op, [&](tarvo_vdata &list) {
-        settle_pending(list, path, pending, now);
-        list[pending] = hash;
-    });
+    return change_list(op, [&](tarvo_vdata &list) { vdata_set_pending(list, path, hash, now); });
 }
 
 int drop_pending_signature(const char *path)
@@ -596,9 +627,8 @@ int drop_pending_signature(const char *path)
         errno = EINVAL;
         return 0;
     }
-    const std::string pending = pending_key(path);
     const std::string now = present_hash(path);
-    return change_list(op, [&](tarvo_vdata &list) { settle_pending(list, path, pending, now); });
+    return change_list(op, [&](tarvo_vdata &list) { vdata_drop_pending(list, path, now); });
 }
 
 int verify_global_signature(const char *path, const unsigned char *digest)
@@ -661,18 +691,7 @@ int check_vdata_entry(const char *path, const unsigned char *digest)
         if (result != 0) {
             CRYPTO_ERROR("%s: failed to load '%s'", op, TARVO_VDATA_PATH);
         } else {
-            auto entry = recordable_path(path) ? list->find(path) : list->end();
-            auto pending = recordable_path(path) ? list->find(pending_key(path)) : list->end();
-            if (have && pending != list->end() && pending->second == computed_text) {
-                result = 0;  // a hash recorded before its file was put in place
-            } else if (entry == list->end()) {
-                result = 2;
-            } else if (have && entry->second == computed_text) {
-                result = 0;
-            } else {
-                result = 3;
-                listed = entry->second;
-            }
+            result = vdata_verdict(*list, path, have ? computed_text : std::string(), &listed);
             delete list;
         }
     }

@@ -71,6 +71,20 @@ int save_global_signature(const char *path, const unsigned char *digest);
 // not (the old list is then left as it was).
 int save_pending_signature(const char *path, const unsigned char *digest);
 int drop_pending_signature(const char *path);
+// The list changes and the verdict of the calls above and below, on a list
+// in memory (hashes as hex text; present: the hash of the file at the path
+// now, "" when it cannot be had): the path's entry set and its pending hash
+// dropped; a pending hash recorded or dropped, after one that the file
+// already matches became the entry (a writer that put its file in place
+// died before it made the hash the entry); the verdict 0, 2 or 3 on content
+// of the hash computed ("" matches nothing), the listed hash into listed
+// on a mismatch.
+void vdata_set_entry(tarvo_vdata &list, const char *path, const std::string &hash);
+void vdata_set_pending(tarvo_vdata &list, const char *path, const std::string &hash,
+                       const std::string &present);
+void vdata_drop_pending(tarvo_vdata &list, const char *path, const std::string &present);
+int vdata_verdict(const tarvo_vdata &list, const char *path, const std::string &computed,
+                  std::string *listed = nullptr);
 // 0 verified (by the path's entry or its pending hash), 2 no entry for the path, 3 hash mismatch, or the reader's
 // failure result.
 int verify_global_signature(const char *path, const unsigned char *digest);

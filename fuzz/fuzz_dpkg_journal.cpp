@@ -1,4 +1,4 @@
-// The dpkg wrapper journal in a scratch directory, with the stand-in
+// The dpkg wrapper journal in a scratch directory (inside ks-sandbox), with the stand-in
 // crypto services of the storage tests (the key blob is their reversible
 // scramble under the token):
 // - a journal file made of arbitrary bytes opens with its records inside
@@ -12,6 +12,7 @@
 // KS_FUZZ_SEED_OUT naming a directory, a journal written here is put there
 // as a seed input that starts from its file.
 #include "fuzz/files.h"
+#include "fuzz/sandbox_guard.h"
 #include "init/journal.h"
 
 #include <fcntl.h>
@@ -60,13 +61,7 @@ void write_seed(const char *out)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz-journal.XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (!mkdtemp(name.data()))
-        abort();
-    dir = name.data();
+    dir = scratch_directory("fuzz-journal");
     path = dir + "/dpkg-journal";
     bad_path = path + ".bad";
     if (const char *out = getenv("KS_FUZZ_SEED_OUT"))

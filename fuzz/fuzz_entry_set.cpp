@@ -8,6 +8,7 @@
 // model's entries, in its order.
 #include "init/digest.h"
 #include "init/hash_entry.h"
+#include "fuzz/sandbox_guard.h"
 
 #include <unistd.h>
 
@@ -94,11 +95,9 @@ void check_records()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char dir[] = "/tmp/fuzz-entry-set-XXXXXX";
-    if (!mkdtemp(dir))
-        std::abort();
-    decider_path = std::string(dir) + "/decider";
-    records_path = std::string(dir) + "/records";
+    std::string dir = scratch_directory("fuzz-entry-set");
+    decider_path = dir + "/decider";
+    records_path = dir + "/records";
     FILE *f = std::fopen(decider_path.c_str(), "w");
     if (!f || std::fputs(FILE_TEXT, f) < 0 || std::fclose(f) != 0)
         std::abort();

@@ -35,6 +35,9 @@ struct flash_state {
     unsigned otp_on_fails = 0, otp_off_fails = 0;  // switches until the fault, 0 none
     bool otp_fault_fired = false;
     int64_t unreadable = -1;  // the unreadable page's offset
+    unsigned flip_at = 0;     // read requests until the bit flip, 0 none
+    uint16_t flip_pick = 0;
+    int64_t flipped = -1;     // the flipped byte's offset
     int memfd = -1;       // identifies the descriptors opened on the device
     unsigned opens = 0;
     char table[160] = {};
@@ -114,6 +117,25 @@ bool touches_unreadable(uint64_t at, size_t n)
         return false;
     const uint64_t page = uint64_t(nand.unreadable);
     return at < page + nand.geo.page && page < at + n;
+}
+
+// One read request arrives: the armed bit flip, when it is due.
+void count_read()
+{
+    if (nand.flip_at == 0 || --nand.flip_at > 0)
+        return;
+    size_t written = 0;
+    for (uint8_t b : nand.bytes)
+        written += b != 0xFF;
+    if (written == 0)
+        return;
+    size_t nth = size_t(nand.flip_pick & 0x1FFF) * written / 0x2000;
+    for (size_t i = 0; i < nand.bytes.size(); i++)
+        if (nand.bytes[i] != 0xFF && nth-- == 0) {
+            nand.bytes[i] ^= uint8_t(1u << (nand.flip_pick >> 13));
+            nand.flipped = int64_t(i);
+            return;
+        }
 }
 
 ssize_t program(int fd, const void *buf, size_t n)
@@ -324,6 +346,8 @@ void reset(const geometry &g, const uint8_t *image, size_t length, uint32_t bad,
     nand.otp_on_fails = nand.otp_off_fails = 0;
     nand.otp_fault_fired = false;
     nand.unreadable = -1;
+    nand.flip_at = 0;
+    nand.flipped = -1;
     if (nand.memfd < 0)
         nand.memfd = memfd_create("nand", MFD_CLOEXEC);
     if (nand.memfd < 0)
@@ -364,11 +388,21 @@ void arm_unreadable(int64_t offset)
 }
 int64_t unreadable_page() { return nand.unreadable; }
 
+void arm_bit_flip(unsigned n, uint16_t pick)
+{
+    nand.flip_at = n;
+    nand.flip_pick = pick;
+}
+int64_t flipped_byte() { return nand.flipped; }
+
 unsigned opens() { return nand.opens; }
 const std::string contents() { return std::string(nand.bytes.begin(), nand.bytes.end()); }
 const std::string otp_contents() { return std::string(nand.otp.begin(), nand.otp.end()); }
 
-snapshot save() { return {nand.bytes, nand.otp, nand.locked, nand.unreadable}; }
+snapshot save()
+{
+    return {nand.bytes, nand.otp, nand.locked, nand.unreadable, nand.flip_at, nand.flipped};
+}
 
 void restore(const snapshot &s)
 {
@@ -376,6 +410,8 @@ void restore(const snapshot &s)
     nand.otp = s.otp;
     nand.locked = s.locked;
     nand.unreadable = s.unreadable;
+    nand.flip_at = s.flip_at;
+    nand.flipped = s.flipped;
     nand.cut_at = 0;
     nand.off = false;
     nand.otp_on_fails = nand.otp_off_fails = 0;
@@ -432,8 +468,11 @@ ssize_t read(int fd, void *buf, size_t n)
         return 0;
     if (n > bytes.size() - offset)
         n = size_t(bytes.size() - offset);
-    if (!otp_mode[fd] && touches_unreadable(offset, n))
-        return fail(EBADMSG);
+    if (!otp_mode[fd]) {
+        count_read();
+        if (touches_unreadable(offset, n))
+            return fail(EBADMSG);
+    }
     memcpy(buf, bytes.data() + offset, n);
     positions[fd] = off_t(offset + n);
     return ssize_t(n);

@@ -10,8 +10,10 @@
 // into OTP mode (OTPSELECT): reads and page programs there go to the OTP
 // bytes (programs only clear bits, never on a locked region), and the
 // power cut counts them too. Armed faults fail the N-th switch into or
-// out of OTP mode, and an unreadable page fails every read that touches
-// it (EBADMSG) until its erase block is erased.
+// out of OTP mode, an unreadable page fails every read that touches it
+// (EBADMSG) until its erase block is erased, and a bit flip changes one
+// bit of a byte already written (not erased) of the partition as the N-th
+// read request arrives, as a cell that loses its charge.
 //
 // Only those two paths and the descriptors opened on them are served
 // here; everything else goes to the C library.
@@ -70,16 +72,26 @@ void arm_unreadable(int64_t offset);
 // The offset of the unreadable page, or -1 when none is.
 int64_t unreadable_page();
 
+// As the n-th read request on the partition from now arrives (1 the
+// next), one bit of a written byte flips: of the W bytes that are not 0xFF,
+// in address order, the one at (pick & 0x1FFF) * W / 0x2000, its bit
+// pick >> 13. 0 disarms. A flip that finds no written byte does nothing.
+void arm_bit_flip(unsigned n, uint16_t pick);
+// The partition's offset of the flipped byte, or -1 while none flipped.
+int64_t flipped_byte();
+
 // The flash's bytes (and those of its OTP region).
 const std::string contents();
 const std::string otp_contents();
 
 // What the flash holds, to put back later: bytes, OTP region and its lock,
-// and the unreadable page.
+// the unreadable page and the bit flip (due or done).
 struct snapshot {
     std::vector<uint8_t> bytes, otp;
     bool locked;
     int64_t unreadable;
+    unsigned flip_at;
+    int64_t flipped;
 };
 snapshot save();
 // Puts it back, powered on, the power cut and OTP faults disarmed.

@@ -6,11 +6,13 @@
 
 #include "sim/testing/inside.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <string>
 
 inline void require_sandbox()
 {
@@ -37,4 +39,22 @@ inline void forget_boot_state(std::initializer_list<const char *> names)
         if (n > 0 && size_t(n) < sizeof path)
             unlink(path);
     }
+}
+
+// A scratch directory of the target's own, made anew under a fixed name in
+// the sandbox's private /tmp (a new, empty file system for each sandbox,
+// so that the name meets nothing left by others). The name is fixed so
+// that the paths the code under test meets, and the bytes it compares
+// them with, are the same in every run: a random one reached the
+// mutations through those comparisons. Stops the target outside the
+// sandbox. The directory's path, without a trailing slash.
+inline std::string scratch_directory(const char *name)
+{
+    require_sandbox();
+    std::string dir = std::string("/tmp/") + name;
+    if (mkdir(dir.c_str(), 0700) != 0) {
+        std::fprintf(stderr, "cannot make the scratch directory %s\n", dir.c_str());
+        std::abort();
+    }
+    return dir;
 }

@@ -36,8 +36,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -61,6 +59,7 @@
 namespace {
 
 using ks_sim::testing::device;
+using ks_sim::testing::var_volume_path;
 
 const std::string INIT = KS_INIT_PATH;
 constexpr long MEMORY_BOUND_KB = 32 * 1024;
@@ -365,23 +364,6 @@ struct boot {
     double seconds = 0;
 };
 
-// Where the host finds a device path: the files of "/var" are those of
-// the UBIFS volume the boot mounts there.
-std::string host_of(const device &d, const std::string &path)
-{
-    if (path == "/var" || path.compare(0, 5, "/var/") == 0)
-        return d.state_dir() + "/ubi/mtd4/var" + path.substr(4);
-    return d.host_path(path);
-}
-
-// The same, as a path inside the sandbox before "/var" is mounted.
-std::string inside_of(const std::string &path)
-{
-    if (path == "/var" || path.compare(0, 5, "/var/") == 0)
-        return "/.ks-sim/ubi/mtd4/var" + path.substr(4);
-    return path;
-}
-
 std::string read_host(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -393,22 +375,6 @@ std::string read_host(const std::string &path)
 bool run_shell(const std::string &cmd) { return system(cmd.c_str()) == 0; }
 
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
-
-// A journal whose key blob the secure side opens under "tcb", with one
-// hash line.
-std::string journal_file()
-{
-    const std::string records = "install tool\nhash: R 12 opt/new/tool\n";
-    const std::string key32(32, '\x3c');
-    std::string blob = ks_sim::omap_sec_seal(unhex(signed_sample::DEVICE_KEY_HEX), "tcb",
-                                             std::string(16, 'n'), key32 + std::string(32, '\0'));
-    std::string body = le32(uint32_t(blob.size())) + blob + records;
-    unsigned char mac[32];
-    unsigned int n = 0;
-    HMAC(EVP_sha256(), key32.data(), int(key32.size()),
-         reinterpret_cast<const unsigned char *>(body.data()), body.size(), mac, &n);
-    return body + std::string(reinterpret_cast<char *>(mac), 24);
-}
 
 // One boot in flight: its device, and the child that runs it.
 struct job {
@@ -454,12 +420,15 @@ protected:
                           developer_file(signed_sample::DEVICE_KEY_HEX, 1, "org.example.dev"));
             break;
         case JOURNAL:
-            d->write_file("/.ks-sim/ubi/mtd4/var/lib/tarvo/dpkg-journal", journal_file());
+            // One hash line.
+            d->write_file(var_volume_path("/var/lib/tarvo/dpkg-journal"),
+                          journal_file(signed_sample::DEVICE_KEY_HEX,
+                                       "install tool\nhash: R 12 opt/new/tool\n"));
             break;
         case SHA1_FILE: d->write_file("/etc/hl.txt", ""); break;
         case NEW_LOCATION:
             d->write_file("/etc/tarvo/new_location", "");
-            d->write_file("/.ks-sim/ubi/mtd4/var/lib/tarvo/refhashlist",
+            d->write_file(var_volume_path("/var/lib/tarvo/refhashlist"),
                           d->read_file("/etc/refhashlist"));
             break;
         case RD_FSTAB:
@@ -668,7 +637,7 @@ protected:
             seen.insert(path);
             struct stat st;
             // Directories on the way, and links to them such as "/bin".
-            if (stat(host_of(*d, path).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            if (stat(d->mounted_host_path(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
                 continue;
             if (path.compare(0, 5, "/opt/") == 0) {
                 // The files the hash list names (the sample device's lie
@@ -691,7 +660,7 @@ protected:
     {
         if (real_node(path))
             return apply_to_node(d, path, k);
-        const std::string host = host_of(d, path);
+        const std::string host = d.mounted_host_path(path);
         const std::string original = read_host(host);
         struct stat st;
         bool existed = lstat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -736,7 +705,7 @@ protected:
             std::string content = existed ? original : std::string(4096, 'x');
             std::ofstream(d.host_path("/sweep-original"), std::ios::binary) << content;
             std::ofstream(host, std::ios::binary) << content;
-            const std::string inside = inside_of(path);
+            const std::string inside = var_volume_path(path);
             return "(while :; do cat /sweep-original >'" + inside + "'; : >'" + inside +
                    "'; done) >/dev/null 2>&1 & ";
         }
@@ -787,7 +756,7 @@ protected:
         const std::string top = path.substr(0, path.find('/', 1));  // "/proc", "/sys", "/dev"
         const std::string name = "sweep" + top.substr(1);
         const std::string in_volume = "/var/" + name + path.substr(top.size());
-        const std::string host = host_of(d, in_volume);
+        const std::string host = d.mounted_host_path(in_volume);
         EXPECT_TRUE(run_shell("mkdir -p -- " + quoted(host.substr(0, host.rfind('/')))));
         EXPECT_EQ(mkfifo(host.c_str(), 0644), 0);
         return "mkdir -p /var/" + name + " && mount --move " + top + " /var/" + name + " && rmdir " +
@@ -798,7 +767,7 @@ protected:
     // the link at its old name).
     static std::string link_at_directory(device &d, const std::string &dir)
     {
-        const std::string host = host_of(d, dir);
+        const std::string host = d.mounted_host_path(dir);
         const std::string base = host.substr(host.rfind('/') + 1);
         EXPECT_TRUE(run_shell("mv -- " + quoted(host) + " " + quoted(host + ".sweep-real") +
                               " && ln -s " + quoted(base + ".sweep-real") + " " + quoted(host)));
@@ -906,7 +875,7 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
         struct stat st;
         if ((whole || !before_dirs.count(dir)) && dir != "/dev" && dir != "/proc" &&
             dir != "/sys" && dir != "/usr" && dir.compare(0, 5, "/usr/") != 0 &&
-            lstat(host_of(*prepared, dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            lstat(prepared->mounted_host_path(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             dirs.push_back(dir);
     }
 
@@ -935,7 +904,8 @@ TEST_P(BootSweep, EveryPathGivesTheDecisionInBoundedTimeAndMemory)
                 continue;
             jobs.push_back([=]() {
                 job j{fresh(m), m, std::string(kind_name(k)) + " at " + target, nullptr, ""};
-                bool existed = real_node(target) || ::access(host_of(*j.d, target).c_str(), F_OK) == 0;
+                bool existed = real_node(target) ||
+                               ::access(j.d->mounted_host_path(target).c_str(), F_OK) == 0;
                 if (k == MISSING && !existed)
                     return job{};  // the normal boot has that case
                 j.before = apply(*j.d, target, k);

@@ -251,23 +251,39 @@ TEST(Boot, VarMountFailureGoesStraightToTheDecision)
     }
 }
 
-// The first argument "/" flushes the verification cache unless -n is given.
+// The first argument "/" flushes the verification cache unless -n is given;
+// a flush the kernel file cannot be opened for or refuses is reported.
 TEST(Boot, CacheFlushTable)
 {
     struct row {
         std::vector<std::string> args;
+        const char *fault;
         bool flushed;
+        const char *trace;  // null: no flush failure reported
     } rows[] = {
-        {{"/"}, true},       {{"-n", "/"}, false},   {{"//"}, false},
-        {{"x", "/"}, false}, {{"-s", "/"}, false},
+        {{"/"}, nullptr, true, nullptr},
+        {{"-n", "/"}, nullptr, false, nullptr},
+        {{"//"}, nullptr, false, nullptr},
+        {{"x", "/"}, nullptr, false, nullptr},
+        {{"-s", "/"}, nullptr, false, nullptr},
+        {{"/"}, "keepstone.flush.open", false, "Cache flush failed (-1)\n"},
+        {{"/"}, "keepstone.flush.write_fail", false, "Cache flush failed (-5)\n"},
     };
     for (const row &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args) + (r.fault ? r.fault : ""));
         device d;
         prepare(d, RD_NOSIGCHECK);
+        d.write_file("/etc/tarvo/logging", "1\n");
+        if (r.fault)
+            d.arm_fault(r.fault);
         boot b = run_boot(d, r.args);
         EXPECT_EQ(writes(b, "flush"), r.flushed ? std::vector<std::string>{"1"}
-                                                : std::vector<std::string>{})
-            << testing::PrintToString(r.args);
+                                                : std::vector<std::string>{});
+        const std::string log = d.read_file("/etc/tarvo/keepstone-init.log");
+        EXPECT_EQ(has(log, "Cache flush failed"), r.trace != nullptr) << log;
+        if (r.trace) {
+            EXPECT_TRUE(has(log, r.trace)) << log;
+        }
     }
 }
 

@@ -7,8 +7,6 @@
 #include "sim/testing/sandbox.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -18,6 +16,7 @@ namespace {
 
 using ks_sim::keepstone_event;
 using ks_sim::testing::device;
+using ks_sim::testing::var_volume_path;
 
 const std::string INIT = KS_INIT_PATH;
 const std::string DEVICE_KEY_HEX = "00112233445566778899aabbccddeeff";
@@ -25,20 +24,6 @@ const std::string DEVICE_KEY_HEX = "00112233445566778899aabbccddeeff";
 std::string counted(char tag, const std::string &data)
 {
     return std::string(1, tag) + " " + std::to_string(data.size()) + " " + data + "\n";
-}
-
-// A journal whose key blob the secure side opens under "tcb".
-std::string journal_file(const std::string &records)
-{
-    const std::string key32(32, '\x3c');
-    std::string blob = ks_sim::omap_sec_seal(unhex(DEVICE_KEY_HEX), "tcb", std::string(16, 'n'),
-                                             key32 + std::string(32, '\0'));
-    std::string body = le32(uint32_t(blob.size())) + blob + records;
-    unsigned char mac[32];
-    unsigned int n = 0;
-    HMAC(EVP_sha256(), key32.data(), int(key32.size()),
-         reinterpret_cast<const unsigned char *>(body.data()), body.size(), mac, &n);
-    return body + std::string(reinterpret_cast<char *>(mac), 24);
 }
 
 struct boot {
@@ -71,13 +56,6 @@ boot run_boot(const device &d)
 std::vector<std::string> writes(const boot &b, const std::string &file)
 {
     return ks_sim::keepstone_writes(b.kernel, file);
-}
-
-// Where a file of "/var" lies once the device has booted: "/var" is then
-// the UBIFS volume, kept in the device's state.
-std::string var_file(const std::string &path_in_var)
-{
-    return "/.ks-sim/ubi/mtd4/var" + path_in_var;
 }
 
 bool has(const std::string &text, const std::string &part)
@@ -142,10 +120,11 @@ TEST(BootData, DeveloperSettingsChooseTheMasks)
 TEST(BootData, JournalHashLinesReachTheKernel)
 {
     const std::string records = "install tool\nhash: " + counted('R', "opt/new/tool");
+    const std::string journal = journal_file(DEVICE_KEY_HEX, records);
     {
         device d;
         prepare(d);
-        d.write_file("/var/lib/tarvo/dpkg-journal", journal_file(records));
+        d.write_file("/var/lib/tarvo/dpkg-journal", journal);
         boot b = run_boot(d);
         EXPECT_TRUE(has(b.trace, "Parse dpkg wrapper journal file " +
                                      std::to_string(records.size()) + " bytes\n"))
@@ -154,20 +133,20 @@ TEST(BootData, JournalHashLinesReachTheKernel)
         EXPECT_TRUE(has(b.trace, "Recovery journal hashes loaded.\n"));
         EXPECT_TRUE(tool_written(d, b));
         // The journal is read, never changed, by the boot.
-        EXPECT_EQ(d.read_file(var_file("/lib/tarvo/dpkg-journal")), journal_file(records));
+        EXPECT_EQ(d.read_file(var_volume_path("/var/lib/tarvo/dpkg-journal")), journal);
     }
     {
         // One changed byte: no record is trusted and the journal is moved
         // aside; the boot goes on without it.
         device d;
         prepare(d);
-        std::string file = journal_file(records);
+        std::string file = journal;
         file[file.size() - 30] ^= 0x20;
         d.write_file("/var/lib/tarvo/dpkg-journal", file);
         boot b = run_boot(d);
         EXPECT_TRUE(has(b.trace, "No journal file\n")) << b.trace;
         EXPECT_FALSE(tool_written(d, b));
-        EXPECT_EQ(d.read_file(var_file("/lib/tarvo/dpkg-journal.bad")), file);
+        EXPECT_EQ(d.read_file(var_volume_path("/var/lib/tarvo/dpkg-journal.bad")), file);
         EXPECT_TRUE(has(d.read_file("/etc/tarvo/keepstone-init.stderr"),
                         "Journal HMAC authentication failed\n"));
     }
@@ -178,7 +157,7 @@ TEST(BootData, JournalHashLinesReachTheKernel)
         boot b = run_boot(d);
         EXPECT_TRUE(has(b.trace, "No journal file\n")) << b.trace;
         struct stat st;
-        ASSERT_EQ(stat(d.host_path(var_file("/lib/tarvo/dpkg-journal")).c_str(), &st), 0);
+        ASSERT_EQ(stat(d.mounted_host_path("/var/lib/tarvo/dpkg-journal").c_str(), &st), 0);
         EXPECT_EQ(st.st_size, 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
     }

@@ -49,14 +49,6 @@ struct boot {
     signed_sample::summary done;
 };
 
-// Where the host finds a device path: "/var" is the UBIFS volume.
-std::string host_of(const device &d, const std::string &path)
-{
-    if (path.compare(0, 5, "/var/") == 0)
-        return d.state_dir() + "/ubi/mtd4/var" + path.substr(4);
-    return d.host_path(path);
-}
-
 std::string read_host(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -145,7 +137,7 @@ TEST_P(Caps, JustUnderTheCapStaysBounded)
         d->write_file("/.ks-sim/soc-info", "SoC Info\t: GP");
         d->write_file("/etc/tarvo/nosigcheck", "");
     }
-    const std::string host = host_of(*d, c.path);
+    const std::string host = d->mounted_host_path(c.path);
     if (c.kind == SPARSE)
         sparse(host, c.size - 1);
     else if (c.kind == DENSE_XML)

@@ -26,18 +26,31 @@ const char *const PROTECTED_PATHS[] = {
 constexpr int TYPE_IMMUTABLE = 2;  // d
 constexpr int TYPE_PROTECTED = 4;  // p
 
+// Adds the entries of the paths that exist: 0, or -1 when a path could not
+// be examined. Only a path that is not there (no such file, or a file where
+// a directory on its way should be) goes without an entry silently: one
+// that is there but cannot be examined (a link loop, an I/O error) would
+// otherwise lose its protection unseen.
 template <size_t N>
-void add_entries(const char *const (&paths)[N], int type, int count, const long *types,
-                 const long *values)
+int add_entries(const char *const (&paths)[N], int type, int count, const long *types,
+                const long *values)
 {
     static const uint8_t no_hash[SHA1_DIGEST_LENGTH] = {};
+    int result = 0;
     for (const char *path : paths) {
         uint32_t inode, device;
-        if (stat_ids(path, &inode, &device) != 0)
+        errno = 0;
+        if (stat_ids(path, &inode, &device) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) {
+                log_error("cannot examine %s (%s)\n", path, std::strerror(errno));
+                result = -1;
+            }
             continue;
+        }
         new_hash_entry(device, inode, platform_source_id, 0, 0, 0, type, no_hash, path,
                        count, types, values, 0);
     }
+    return result;
 }
 
 // The SHA-1 of the file, read in pieces from one descriptor and never past
@@ -86,11 +99,12 @@ int add_protection_entries()
     long value = -1;
     long type = creds_from_text("tcb", &value);
     int count = type == -1 ? 0 : 1;
-    add_entries(IMMUTABLE_PATHS, TYPE_IMMUTABLE, count, &type, &value);
+    int result = add_entries(IMMUTABLE_PATHS, TYPE_IMMUTABLE, count, &type, &value);
     log_trace("Configuration data protection immutable entries added\n");
-    add_entries(PROTECTED_PATHS, TYPE_PROTECTED, count, &type, &value);
+    if (add_entries(PROTECTED_PATHS, TYPE_PROTECTED, count, &type, &value) != 0)
+        result = -1;
     log_trace("Configuration data protection protected entries added\n");
-    return 0;
+    return result;
 }
 
 int check_init_conf()

@@ -11,7 +11,9 @@ constexpr const char INIT_CONF_PATH[] = "/etc/init.conf";
 constexpr uint64_t INIT_CONF_MAX = 1u << 20;
 
 // Adds the five immutable (d) and seven protected (p) entries of the paths
-// that exist; always 0.
+// that exist. 0; -1 when a path could not be examined for a reason other
+// than its absence (its entry, and so its protection, is then missing:
+// reported with an error line, and the other entries are still added).
 int add_protection_entries();
 // 0 when "/etc/init.conf" matches its reference hash or the tree holds none
 // for it; -1 when it is missing, cannot be hashed, is larger than

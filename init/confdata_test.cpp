@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -94,6 +95,48 @@ TEST_F(ConfData, BuiltInEntriesForThePathsThatExist)
     const hash_entry *etc = find_entry(&key);
     ASSERT_NE(etc, nullptr);
     EXPECT_STREQ(etc->source, platform_source_id);
+}
+
+// Only a path that is not there goes without its entry silently; one that
+// is there but cannot be examined fails the protection, and the other
+// entries are still added.
+TEST_F(ConfData, APathThatCannotBeExaminedFailsTheProtection)
+{
+    // Error lines go to the console and, in log mode 1, to the log file,
+    // read back here.
+    mkdir("/etc/tarvo", 0755);
+    set_log_mode(1);
+    ASSERT_EQ(open_log_file(), 0);
+    ASSERT_EQ(open_clog(), 0);
+    struct stat st;
+    ASSERT_EQ(stat("/etc/init.d", &st), 0);
+    ASSERT_EQ(rename("/etc/init.d", "/etc/init.d.kept"), 0);
+    int linked = symlink("init.d", "/etc/init.d");  // a link to itself: ELOOP
+    int result = linked == 0 ? add_protection_entries() : 0;
+    unlink("/etc/init.d");
+    ASSERT_EQ(rename("/etc/init.d.kept", "/etc/init.d"), 0);
+    flush_logs();
+    std::ifstream log(LOG_FILE_PATH);
+    std::string reports((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    close_log_file();
+    close_console_log();
+    set_log_mode(0);
+    log_to_stderr(0);
+    ASSERT_EQ(linked, 0);
+
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(reports.find("keepstone-init: cannot examine /etc/init.d (Too many levels of symbolic "
+                           "links)\n"),
+              std::string::npos)
+        << reports;
+    // "/etc/memnotify" is not there: no word about it.
+    EXPECT_EQ(reports.find("memnotify"), std::string::npos) << reports;
+    uint32_t ino, dev;
+    ASSERT_EQ(stat_ids("/etc", &ino, &dev), 0);
+    hash_entry key{};
+    key.inode = ino;
+    key.device = dev;
+    EXPECT_NE(find_entry(&key), nullptr);
 }
 
 TEST_F(ConfData, ListEntriesForTheSameFilesStay)

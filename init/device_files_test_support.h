@@ -4,6 +4,9 @@
 
 #include "sim/models/omap_sec_crypto.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <cstdint>
 #include <string>
 
@@ -40,4 +43,19 @@ inline std::string developer_file(const std::string &device_key_hex, uint32_t re
     std::string file = magic + le32(0x01000000) + le32(count) + std::string(20, '\0') + entries;
     std::string mac = ks_sim::omap_sec_mac(unhex(device_key_hex), "tcb", file);
     return file.replace(32, 20, mac);
+}
+
+// A dpkg journal of the records whose key blob the secure side opens under
+// "tcb", and whose MAC is made with the key inside the blob.
+inline std::string journal_file(const std::string &device_key_hex, const std::string &records)
+{
+    const std::string key32(32, '\x3c');
+    std::string blob = ks_sim::omap_sec_seal(unhex(device_key_hex), "tcb", std::string(16, 'n'),
+                                             key32 + std::string(32, '\0'));
+    std::string body = le32(uint32_t(blob.size())) + blob + records;
+    unsigned char mac[32];
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), key32.data(), int(key32.size()),
+         reinterpret_cast<const unsigned char *>(body.data()), body.size(), mac, &n);
+    return body + std::string(reinterpret_cast<char *>(mac), 24);
 }

@@ -449,7 +449,11 @@ int load_all(const char *path)
     }
     const int failed_before = failed_writes;
     entries().each(write_entry);
-    close(hashlist_fd);
+    // A kernel file may answer for what it was given only when it is
+    // closed: a refused close is records it does not hold, and counts as
+    // a failed write.
+    if (close(hashlist_fd) != 0)
+        failed_writes++;
     hashlist_fd = -1;
     if (failed_writes > 0)
         log_error("%d hash write errors\n", failed_writes);

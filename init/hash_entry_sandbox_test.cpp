@@ -1,5 +1,6 @@
 // load_all against the simulated integrity module's "hashlist" file (runs
-// in the sandbox): a record the kernel takes only in part is a failed write.
+// in the sandbox): a record the kernel takes only in part, or a file whose
+// close it refuses, is a failed write.
 #include "init/hash_entry.h"
 
 #include "init/log.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-TEST(LoadAll, RecordsTheKernelTakesInPartAreFailedWrites)
+TEST(LoadAll, RecordsTheKernelTakesInPartOrRefusesAtCloseAreFailedWrites)
 {
     ASSERT_EQ(ks_sim::state_dir(), "/.ks-sim") << "runs inside ks-sandbox only";
     log_to_stderr(0);
@@ -31,6 +32,7 @@ TEST(LoadAll, RecordsTheKernelTakesInPartAreFailedWrites)
         {"", 0, 0},
         {"keepstone.hashlist.short\n", 3, -3},
         {"keepstone.hashlist.write_fail=2\n", 1, -3},
+        {"keepstone.hashlist.close=5\n", 1, -3},
         {"", 0, 0},
     };
     for (const row &r : rows) {

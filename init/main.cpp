@@ -100,8 +100,11 @@ void flush_verification_cache()
         log_trace("Cache flush failed (%d)\n", -1);
         return;
     }
-    fputc('1', f);
-    fclose(f);
+    // The kernel takes the request when the stream hands it over, at the
+    // close: a write it refuses there is a flush that did not happen.
+    bool written = fputc('1', f) != EOF;
+    if (fclose(f) != 0 || !written)
+        log_trace("Cache flush failed (%d)\n", -5);
 }
 
 // Step 19.4: signs the vdata file locally once it matched the software
@@ -400,12 +403,16 @@ void run_checks(boot_state &s)
 
     if (!check_vdata(s) || !check_policy(s) || !load_reference_hashes(s))
         return;
-    if (s.configuration_protection)
-        add_protection_entries();
+    // A protected path that could not be examined has no entry, and so no
+    // protection: the configuration's protection failed as a changed
+    // "/etc/init.conf" fails it, decided at the same point.
+    bool protection_broken = s.configuration_protection && add_protection_entries() != 0;
     if (!first_hash_load(s))
         return;
     replay_journal(s);
-    if (s.configuration_protection && check_init_conf() != 0) {
+    if (s.configuration_protection && check_init_conf() != 0)
+        protection_broken = true;
+    if (protection_broken) {
         log_error("configuration files are broken\n");
         s.malf_flags |= MALF_INIT_CONF;
     }

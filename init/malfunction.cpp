@@ -251,9 +251,13 @@ std::string read_language(const char *settings_path)
 
 void clear_reboot_counter()
 {
+    // Only a counter that is not there needs nothing. One that stays
+    // (it cannot be examined or deleted) counts the malfunction boots
+    // before this boot on at the next one, which then comes nearer the
+    // power-off than it should: reported.
     struct stat st;
-    if (stat(REBOOT_COUNTER_PATH, &st) == 0)
-        unlink(REBOOT_COUNTER_PATH);
+    if (stat(REBOOT_COUNTER_PATH, &st) != 0 ? errno != ENOENT : unlink(REBOOT_COUNTER_PATH) != 0)
+        log_error("cannot delete %s\n", REBOOT_COUNTER_PATH);
 }
 
 void show_malf(unsigned seconds)

@@ -532,6 +532,16 @@ TEST_F(Malfunction, ClearingTheCounterDeletesIt)
     EXPECT_EQ(get(REBOOT_COUNTER_PATH), "(absent)");
     clear_reboot_counter();  // nothing to delete: nothing happens
     EXPECT_EQ(get(REBOOT_COUNTER_PATH), "(absent)");
+    EXPECT_EQ(console().find("cannot delete"), std::string::npos);
+    // A counter that cannot be deleted stays, and says so.
+    ASSERT_EQ(mkdir(REBOOT_COUNTER_PATH, 0755), 0);
+    clear_reboot_counter();
+    EXPECT_EQ(get(REBOOT_COUNTER_PATH), "(directory)");
+    EXPECT_NE(console().find("keepstone-init: cannot delete " + std::string(REBOOT_COUNTER_PATH) +
+                             "\n"),
+              std::string::npos)
+        << console();
+    ASSERT_EQ(rmdir(REBOOT_COUNTER_PATH), 0);
 }
 
 }  // namespace

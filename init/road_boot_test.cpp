@@ -41,7 +41,7 @@ protected:
     // The host path of a file of the "var" volume.
     std::string volume_path(const std::string &relative) const
     {
-        return d->state_dir() + "/ubi/mtd4/var/" + relative;
+        return d->mounted_host_path("/var/" + relative);
     }
 };
 
@@ -99,7 +99,8 @@ TEST_F(BootRoad, ProcAsALinkIntoVarIsNoProcfs)
     ASSERT_EQ(system(("mkdir -p '" + volume_path("p/self") + "'").c_str()), 0);
     ASSERT_EQ(mkfifo(volume_path("p/mtd").c_str(), 0644), 0);
     ASSERT_EQ(mkfifo(volume_path("p/cpuinfo").c_str(), 0644), 0);
-    d->write_file("/.ks-sim/ubi/mtd4/var/p/self/status", "Name:\tfake\nUid:\t0\t0\t0\t0\n");
+    d->write_file(ks_sim::testing::var_volume_path("/var/p/self/status"),
+                  "Name:\tfake\nUid:\t0\t0\t0\t0\n");
     // The sandbox's procfs moves to the link's target, its trigger and
     // settings still covered.
     const std::string before =

@@ -115,7 +115,7 @@ TEST_F(SignedDevice, RefusedFirstHashWritingDecidesAtOnce)
     EXPECT_TRUE(has(b.console, "keepstone-init: Going to MALF 16\n")) << b.console;
     EXPECT_FALSE(has(b.trace, "journal")) << b.trace;
     struct stat st;
-    EXPECT_NE(stat(d->host_path("/.ks-sim/ubi/mtd4/var/lib/tarvo/dpkg-journal").c_str(), &st), 0);
+    EXPECT_NE(stat(d->mounted_host_path("/var/lib/tarvo/dpkg-journal").c_str(), &st), 0);
     EXPECT_FALSE(has(b.console, "configuration files are broken")) << b.console;
     EXPECT_TRUE(b.writes("enforce").empty());
     EXPECT_TRUE(b.writes("enabled").empty());

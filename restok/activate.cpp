@@ -312,8 +312,13 @@ int restok_activate_policy(configuration *cfg)
                 creds_release(filter);
                 return rc;
             }
-            if (define_object_policy(prefix, flags, r->name, set) != 0)
+            // A policy the kernel refused is not in force: the step goes
+            // on with the others, and its result says that one failed.
+            if (define_object_policy(prefix, flags, r->name, set) != 0) {
                 warnx("Failed loading policy for '%s::%s'", p->name, r->name);
+                if (result == 0)
+                    result = -1;
+            }
         }
     }
     creds_release(set);

@@ -227,13 +227,13 @@ TEST(PolicyActivation, Failures)
                         "registerable"));
         EXPECT_EQ(p.package("net")->id, -1);
     }
-    // A refused policy is reported and the step goes on.
+    // A refused policy is reported, the step goes on, and it fails.
     fresh_kernel("credp.fail=1\n");
     {
         policy p("Package: a\nObject: o1\nObject: o2\n");
         ASSERT_EQ(p.run(restok_define_resources).first, 0);
         auto activated = p.run(restok_activate_policy);
-        EXPECT_EQ(activated.first, 0);
+        EXPECT_EQ(activated.first, -1);
         EXPECT_EQ(activated.second, w("Didn't find object for 'SRC::SRC'") +
                                         w("Failed loading policy for 'a::o1'") +
                                         w("Failed loading policy for 'a::o2'"));

@@ -39,6 +39,27 @@ namespace {
 
 std::string_view name_of(const resource *r) { return std::string_view(r->name, r->name_length); }
 
+bool is_named(const resource *r, const char *name, size_t length)
+{
+    return name_of(r) == std::string_view(name, length);
+}
+
+// Adds an item to its list's index (add_to_index, which may throw
+// std::bad_alloc), then links it at the list's end; false when memory runs
+// out, with the list and its index as they were.
+template <class T, class Add> bool append_linked(T **&tail, T *item, Add add_to_index)
+{
+    try {
+        add_to_index();
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    item->next = nullptr;
+    *tail = item;
+    tail = &item->next;
+    return true;
+}
+
 // A set of pointers found by a key they carry (Keys::of), kept in one
 // array with open addressing: a pointer a slot, so that a package of many
 // resources costs little beside them. The first pointer of a key stays.
@@ -360,7 +381,7 @@ resource *find_resource(const package *p, const char *name, size_t length)
     if (!holder->lookup) {
         // Nothing was ever linked through the model: a short walk.
         for (resource *r = holder->resources; r; r = r->next)
-            if (r->name_length == length && std::memcmp(r->name, name, length) == 0)
+            if (is_named(r, name, length))
                 return r;
         return nullptr;
     }
@@ -370,18 +391,8 @@ resource *find_resource(const package *p, const char *name, size_t length)
 bool append_resource(package *p, resource *r)
 {
     package_lookup *l = lookup_of(p);
-    if (!l)
-        return false;
-    try {
-        // The first resource of a name is the one found.
-        l->resources.add(r);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    r->next = nullptr;
-    *l->resource_tail = r;
-    l->resource_tail = &r->next;
-    return true;
+    // The first resource of a name is the one found.
+    return l && append_linked(l->resource_tail, r, [&] { l->resources.add(r); });
 }
 
 resource *clear_resources(package *p)
@@ -399,8 +410,7 @@ object *find_object(const package *p, const package *owner, const char *name, si
 {
     if (!p->lookup) {
         for (object *o = p->objects; o; o = o->next)
-            if (o->owner == owner && o->res->name_length == length &&
-                std::memcmp(o->res->name, name, length) == 0)
+            if (o->owner == owner && is_named(o->res, name, length))
                 return o;
         return nullptr;
     }
@@ -410,17 +420,7 @@ object *find_object(const package *p, const package *owner, const char *name, si
 bool append_object(package *p, object *o)
 {
     package_lookup *l = lookup_of(p);
-    if (!l)
-        return false;
-    try {
-        l->objects.add(o);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    o->next = nullptr;
-    *l->object_tail = o;
-    l->object_tail = &o->next;
-    return true;
+    return l && append_linked(l->object_tail, o, [&] { l->objects.add(o); });
 }
 
 void clear_objects(package *p)
@@ -463,7 +463,7 @@ resource *find_pending(const configuration *cfg, const char *name, size_t length
 {
     if (!cfg->waiting) {
         for (resource *r = cfg->pending; r; r = r->next)
-            if (r->name_length == length && std::memcmp(r->name, name, length) == 0)
+            if (is_named(r, name, length))
                 return r;
         return nullptr;
     }
@@ -478,7 +478,7 @@ resource *take_pending(configuration *cfg, const char *name, size_t length)
         // Without memory for the index the list is walked.
         for (resource **link = &cfg->pending; *link; link = &(*link)->next) {
             resource *r = *link;
-            if (r->name_length == length && std::memcmp(r->name, name, length) == 0) {
+            if (is_named(r, name, length)) {
                 *link = r->next;
                 r->next = nullptr;
                 return r;
@@ -505,17 +505,7 @@ resource *take_pending(configuration *cfg, const char *name, size_t length)
 bool append_pending(configuration *cfg, resource *r)
 {
     pending_index *w = waiting_of(cfg);
-    if (!w)
-        return false;
-    try {
-        w->links.emplace(name_of(r), w->tail);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    r->next = nullptr;
-    *w->tail = r;
-    w->tail = &r->next;
-    return true;
+    return w && append_linked(w->tail, r, [&] { w->links.emplace(name_of(r), w->tail); });
 }
 
 resource *clear_pending(configuration *cfg)

@@ -34,23 +34,27 @@ fuzz_targets() {
 # targets' own code does not sleep.
 #
 # The target runs with the address space laid out the same way every time
-# (setarch -R): where the heap and the libraries land reaches the
-# mutations (pointers met in comparisons, tables ordered by address), and
-# with a fixed -seed half the targets still tried other inputs from one
-# run to the next.
+# (setarch -R) and with a process image of fixed size, in its run directory
+# (fuzz/exec-target.sh): where the stack, the heap and the libraries land
+# reaches the mutations (pointers met in comparisons, tables ordered by
+# address), and with a fixed -seed half the targets still tried other
+# inputs from one run to the next, or from one checkout to another.
+# build/fuzz/runs/TARGET/inputs then holds the count and a digest of the
+# inputs the run tried (fuzz/input_record.cpp).
 fuzz_one() {
   local name=$1
   shift
   local dir=$FUZZ_RUNS/${FUZZ_RUN_NAME:-$name}
   mkdir -p "$dir/corpus"
+  rm -f -- "$dir/inputs"
   if [ -d "fuzz/corpus/$name" ]; then
     cp -n fuzz/corpus/"$name"/* "$dir/corpus/" 2>/dev/null || true
   fi
   local root
   root=$(pwd)
-  setarch "$(uname -m)" -R "$FUZZ_BUILD/sim/ks-sandbox" --sleep-scale "${FUZZ_SLEEP_SCALE:-1}" -- "$root/$FUZZ_BUILD/fuzz/$name" \
-    -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$root/$dir/" "$@" \
-    "$root/$dir/corpus" >"$dir/log" 2>&1
+  setarch "$(uname -m)" -R "$FUZZ_BUILD/sim/ks-sandbox" --sleep-scale "${FUZZ_SLEEP_SCALE:-1}" -- \
+    /bin/bash "$root/fuzz/exec-target.sh" "$root/$dir" "../../fuzz/$name" \
+    -close_fd_mask=2 -print_final_stats=1 -artifact_prefix=./ "$@" corpus >"$dir/log" 2>&1
 }
 
 # The lines of a target's log that say a check stopped or never ran:
@@ -73,6 +77,21 @@ fuzz_checks_kept() {  # name log
   return 1
 }
 
+# Fails (status 1, with the figure) when the run's peak resident memory,
+# as libFuzzer reported it at the end, went past LIMIT megabytes, or the
+# log has no such figure.
+fuzz_rss_kept() {  # name log limit
+  local peak
+  peak=$(sed -n 's/^stat::peak_rss_mb: *//p' "$2" | tail -1)
+  if [ -z "$peak" ]; then
+    echo "=== fuzz: $1 reported no peak memory"
+    return 1
+  fi
+  [ "$peak" -le "$3" ] && return 0
+  echo "=== fuzz: $1 took $peak MB, more than $3 MB"
+  return 1
+}
+
 # The resident memory libFuzzer reported (MB) at the first status line
 # past each quarter of the run's inputs: "A B C D".
 fuzz_rss_quarters() {  # log
@@ -86,8 +105,9 @@ fuzz_rss_quarters() {  # log
 }
 
 # The run's last figures: executions, coverage and features, the resident
-# memory over the run (at each quarter of its inputs) and a digest of the
-# corpus it left (two runs that tried the same inputs leave the same one).
+# memory over the run (at each quarter of its inputs), the digest of the
+# inputs it tried, in order (fuzz/input_record.cpp: two runs that tried the
+# same inputs show the same one) and a digest of the corpus it left.
 fuzz_summary() {
   local name=$1 dir=$FUZZ_RUNS/$1 line
   local log=$dir/log
@@ -97,7 +117,9 @@ fuzz_summary() {
   [ -n "$execs" ] || execs=$(echo "$line" | grep -oE '^#[0-9]+' | tr -d '#' || true)
   local corpus
   corpus=$(ls "$dir/corpus" 2>/dev/null | sort | sha1sum | cut -c1-12)
-  printf '%-22s execs %-9s %-44s rss MB %-17s corpus %s\n' "$name" "${execs:-?}" \
+  local inputs
+  inputs=$(sed -n 's/^inputs [0-9]* digest \([0-9a-f]*\)$/\1/p' "$dir/inputs" 2>/dev/null || true)
+  printf '%-22s execs %-9s %-44s rss MB %-17s inputs %-16s corpus %s\n' "$name" "${execs:-?}" \
     "$(echo "$line" | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9]+[a-zA-Z]*')" \
-    "$(fuzz_rss_quarters "$log")" "$corpus"
+    "$(fuzz_rss_quarters "$log")" "${inputs:-?}" "$corpus"
 }

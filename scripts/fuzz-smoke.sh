@@ -3,12 +3,14 @@
 # corpus (fuzz/corpus/<target>/), four at a time (FUZZ_PARALLEL), inside the simulated
 # device: the targets keep building, every seed passes and the first
 # mutations do not crash. Each target runs a fixed count of inputs with a
-# fixed -seed, its address space laid out the same way each time
-# (fuzz_one) and no time-driven rereading of its corpus, so a local smoke
-# run tries exactly what CI tries: the summary
-# ends each line with a digest of the corpus the target left, the same
-# from run to run. The time limit is only a safety net, and a target that
-# meets it before its count fails the smoke run. A target whose log shows
+# fixed -seed, its address space and process image laid out the same way
+# each time (fuzz_one) and nothing in the run driven by the clock, so that
+# a local smoke run tries exactly the inputs CI tries, whatever the load:
+# the summary gives for each target the digest of the inputs it tried, in
+# order (fuzz/input_record.cpp), and of the corpus it left, the same from
+# run to run. The time limit is only a safety net, and a target that
+# meets it before its count fails the smoke run, as does one whose memory
+# went past FUZZ_SMOKE_RSS_MB (2048). A target whose log shows
 # that a check stopped (the per-input leak check switched off, a sanitizer
 # function missing: fuzz_lost_checks) fails it too, and one target runs
 # long enough to show that the simulator it runs on does not make it stop.
@@ -20,11 +22,18 @@ fuzz_build
 # Every smoke run starts from the repository's seeds alone, as on a fresh
 # clone: what earlier runs found would otherwise change the mutations.
 rm -rf -- "$FUZZ_RUNS"
-# Every target: seed 1, and no rereading of its corpus directory once a
-# second (-reload=0; it is there for jobs that share one, and as its
-# allocations fall on other inputs from run to run, so do the heap
-# addresses that reach the mutations through compared values).
-SMOKE_ARGS="-seed=1 -reload=0 -max_total_time=300"
+# Every target: seed 1, and none of libFuzzer's clock-driven steps, each of
+# which allocates or frees at a moment of its own, so that the heap
+# addresses that reach the mutations through compared values would differ
+# from run to run: no rereading of its corpus directory once a second
+# (-reload=0), no memory watchdog thread (-rss_limit_mb=0: its start falls
+# among the first allocations wherever the scheduler puts it; a single
+# allocation over -malloc_limit_mb still fails the target, and the peak
+# memory is checked after the run), no purge of the allocator once a second
+# (-purge_allocator_interval=-1) and no slow-input report (written to a
+# file when an input took ten seconds).
+SMOKE_ARGS="-seed=1 -reload=0 -rss_limit_mb=0 -malloc_limit_mb=2048 -purge_allocator_interval=-1 -report_slow_units=1000000 -max_total_time=300"
+SMOKE_RSS_MB=${FUZZ_SMOKE_RSS_MB:-2048}
 # Inputs per target: about 15 seconds each on an idle machine (the slow
 # targets hash, sign or rewrite a simulated flash per input).
 smoke_runs() {
@@ -54,28 +63,33 @@ smoke_one() {
     echo "=== fuzz smoke: $name stopped before its $runs inputs (the time limit): $(grep '^Done' "$FUZZ_RUNS/$name/log")"
     return 1
   fi
-  fuzz_checks_kept "$name" "$FUZZ_RUNS/$name/log"
+  fuzz_rss_kept "$name" "$FUZZ_RUNS/$name/log" "$SMOKE_RSS_MB" &&
+    fuzz_checks_kept "$name" "$FUZZ_RUNS/$name/log"
 }
-# The long run: the simulator allocates nothing on a target's calls, nor on
-# the watchdog thread's, here with the sandbox's recorded sleeps, so that
-# the watchdog calls through the simulator all the time while the inputs
-# run. Without that the picture target stopped checking after some 500,000
-# inputs.
+# The long run: a million inputs of the picture target, which keeps its
+# per-input leak check all the way (libFuzzer switches it off for good
+# after a thousand inputs that seem to leak). It once stopped checking
+# after some 500,000 inputs because the simulator allocated on the sleeps
+# of libFuzzer's watchdog thread, which every input counted as its own;
+# that the simulator allocates nothing on a recorded sleep is now
+# sim_core_alloc_test's (the smoke run has no watchdog thread), and the
+# long runs of scripts/fuzz-run.sh, which keep the watchdog, check every
+# target's log for a lost check.
 leak_check() {
   local name=fuzz_png_picture runs=1000000
   local log=$FUZZ_RUNS/leak-check/log
-  if ! FUZZ_RUN_NAME=leak-check FUZZ_SLEEP_SCALE=0 \
-      fuzz_one "$name" $SMOKE_ARGS -runs="$runs"; then
+  if ! FUZZ_RUN_NAME=leak-check fuzz_one "$name" $SMOKE_ARGS -runs="$runs"; then
     echo "=== fuzz smoke: leak check ($name) failed"
     tail -40 "$log"
     return 1
   fi
   grep -q "^Done $runs runs in " "$log" ||
     { echo "=== fuzz smoke: leak check ($name) stopped before its $runs inputs"; return 1; }
-  fuzz_checks_kept "leak check ($name)" "$log"
+  fuzz_rss_kept "leak check ($name)" "$log" "$SMOKE_RSS_MB" &&
+    fuzz_checks_kept "leak check ($name)" "$log"
 }
-export -f fuzz_one smoke_runs smoke_one fuzz_lost_checks fuzz_checks_kept
-export SMOKE_ARGS
+export -f fuzz_one smoke_runs smoke_one fuzz_lost_checks fuzz_checks_kept fuzz_rss_kept
+export SMOKE_ARGS SMOKE_RSS_MB
 export FUZZ_BUILD FUZZ_RUNS
 failed=0
 leak_check &

@@ -95,8 +95,15 @@ int kz4_open(const char *program_name)
         // means the path is a symbolic link.
         int first = errno;
         int fd = open(KZ4_DEVICE_PATH, O_RDWR | O_NONBLOCK);
-        if (fd == -1)
+        if (fd == -1) {
+            // errno tells the caller why: a link that leads nowhere is
+            // still a link (ELOOP), never a device that is not there
+            // (the ENOENT its target gives), which callers may take as
+            // a device without the hardware.
+            if (first == ELOOP)
+                errno = ELOOP;
             return -1;
+        }
         close(fd);
         errno = first;
         return first == ELOOP ? -2 : -1;

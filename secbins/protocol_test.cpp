@@ -227,14 +227,34 @@ TEST_F(Kz4Device, SymbolicLinkIsRefused)
         ASSERT_EQ(rename(dev, aside.c_str()), 0);
     else
         ASSERT_EQ(close(creat(aside.c_str(), 0600)), 0);
-    ASSERT_EQ(symlink(aside.c_str(), dev), 0);
 
-    int before = open_descriptors();
-    EXPECT_EQ(kz4_open(nullptr), -2);
-    EXPECT_EQ(open_descriptors(), before);
-    EXPECT_EQ(calls(), (strings{"open rdwr nonblock nofollow = -40", "open rdwr nonblock",
-                                "close"}));
-    EXPECT_LT(kz4_mode(), 0);
+    // A link is a link wherever it leads: its errno is never the ENOENT of
+    // a device that is not there.
+    const struct {
+        const char *what;
+        std::string target;
+        int result;
+        strings calls;
+    } cases[] = {
+        {"to the device", aside, -2,
+         {"open rdwr nonblock nofollow = -40", "open rdwr nonblock", "close"}},
+        {"to nothing", aside + ".gone", -1,
+         {"open rdwr nonblock nofollow = -40", "open rdwr nonblock = -2"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(dev);
+        ASSERT_EQ(symlink(c.target.c_str(), dev), 0);
+        kz4_close();
+        forget();
+        int before = open_descriptors();
+        errno = 0;
+        EXPECT_EQ(kz4_open(nullptr), c.result);
+        EXPECT_EQ(errno, ELOOP);
+        EXPECT_EQ(open_descriptors(), before);
+        EXPECT_EQ(calls(), c.calls);
+        EXPECT_LT(kz4_mode(), 0);
+    }
 
     unlink(dev);
     if (had_node)

@@ -700,23 +700,8 @@ int check_hashlist_command(const std::vector<std::string> &args)
         return 2;
     }
     std::string text;
-    {
-        FILE *f = std::fopen(file.c_str(), "rb");
-        if (!f) {
-            std::fprintf(stderr, "ks-sim: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
-            return 1;
-        }
-        char buf[8192];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            text.append(buf, n);
-        bool failed = std::ferror(f);
-        std::fclose(f);
-        if (failed) {
-            std::fprintf(stderr, "ks-sim: cannot read %s\n", file.c_str());
-            return 1;
-        }
-    }
+    if (!read_checked_file(file, text))
+        return 1;
     // The parser's module hashes and tokens go to a state of their own, so
     // that the device's boot record stays as the boot left it.
     char state[] = "/tmp/ks-check-hashlist.XXXXXX";

@@ -117,6 +117,11 @@ long bump_counter(const std::string &name);
 // a test has removed the placeholder, as a missing kernel file would.
 bool placeholder_exists(const std::string &path);
 
+// Whether an open of a kernel module's file at path fails: when the fault
+// open_fault is armed (its value the errno, ENOENT when it has none) or
+// the placeholder is gone (ENOENT). errno is set when it fails.
+bool module_open_fails(const std::string &open_fault, const std::string &path);
+
 // Extended attributes: a handler serves attribute names for every path
 // (getxattr/setxattr/fgetxattr/fsetxattr); results as the system calls,
 // negative errno on failure.
@@ -144,6 +149,14 @@ struct command_info {
     command_fn fn;
 };
 const std::vector<command_info> &commands();
+
+// Helper for the static objects that register a model's commands.
+struct command_registration {
+    command_registration(const char *name, const char *help, command_fn fn)
+    {
+        register_command(name, help, fn);
+    }
+};
 
 // Helper for the static registration objects of sim/models/<name>.cpp.
 // The model lives until the process ends (it is never destroyed), so that

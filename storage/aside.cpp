@@ -31,11 +31,10 @@ namespace {
 
 // The member file at path opened for reading, never through a link (an
 // encrypted store's data files through their directories), or -1.
-int open_member_file(const std::string &path, bool encrypted)
+int open_for_reading(const std::string &path, bool encrypted)
 {
-    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = encrypted ? open_data_file(path, flags, 0) : open(path.c_str(), flags);
-    return tarvo_keep_file_kind(fd, S_IFREG, EINVAL);
+    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    return tarvo_keep_file_kind(open_member_file(path, encrypted, flags, 0), S_IFREG, EINVAL);
 }
 
 // Whether the file open at fd holds the content the entry records: for a
@@ -73,12 +72,20 @@ int link_over(const std::string &from, const std::string &to, bool encrypted)
     return 0;
 }
 
-int unlink_file(const std::string &path, bool encrypted)
+// Whether the file at path holds the content the entry records.
+bool file_matches(const std::string &path, const file_entry &entry, bool encrypted)
 {
-    return encrypted ? unlink_data_file(path) : ::unlink(path.c_str());
+    tarvo_unique_fd fd(open_for_reading(path, encrypted));
+    return descriptor_matches(fd.get(), entry, encrypted);
 }
 
 }  // namespace
+
+bool aside_holds_committed(const std::string &path, const file_entry &entry, bool encrypted)
+{
+    return file_matches(aside_name(path), entry, encrypted) &&
+           !file_matches(path, entry, encrypted);
+}
 
 bool storage::place_replacements()
 {
@@ -87,14 +94,20 @@ bool storage::place_replacements()
         if (m_files.count(r.name) == 0 || r.placed)
             continue;
         struct stat st;
-        bool present = (encrypted ? stat_data_file(r.to, &st) : lstat(r.to.c_str(), &st)) == 0;
-        if (present && link_over(r.to, aside_name(r.to), encrypted) != 0) {
+        bool present = stat_member_file(r.to, encrypted, &st) == 0;
+        // The place's committed content is what goes aside. A writer killed
+        // between moving it aside and its commit left it there already,
+        // with its unfinished file at the place: that copy stays.
+        const bool committed_aside =
+            r.target_listed && aside_holds_committed(r.to, r.target, encrypted);
+        if (present && !committed_aside &&
+            link_over(r.to, aside_name(r.to), encrypted) != 0) {
             SERR("Rename '%s' failed: cannot keep '%s' (%s)", r.name.c_str(), r.to.c_str(),
                  errtext());
             undo_replacements();
             return false;
         }
-        r.aside = present;
+        r.aside = present || committed_aside;
         if (link_over(r.from, r.to, encrypted) != 0 || tarvo_sync_directory_of(r.to.c_str()) != 0) {
             SERR("Rename '%s' to '%s' failed (%s)", r.from.c_str(), r.to.c_str(), errtext());
             r.placed = true;
@@ -113,14 +126,13 @@ void storage::undo_replacements()
     for (auto it = m_replacements.rbegin(); it != m_replacements.rend(); ++it) {
         replacement &r = *it;
         if (r.placed) {
-            int back = r.aside ? (encrypted ? rename_data_file(aside_name(r.to), r.to)
-                                            : ::rename(aside_name(r.to).c_str(), r.to.c_str()))
-                               : unlink_file(r.to, encrypted);
+            int back = r.aside ? rename_member_file(aside_name(r.to), r.to, encrypted)
+                               : unlink_member_file(r.to, encrypted);
             if (back != 0 && errno != ENOENT)
                 SERR("cannot put '%s' back (%s)", r.to.c_str(), errtext());
             tarvo_sync_directory_of(r.to.c_str());
         } else if (r.aside) {
-            unlink_file(aside_name(r.to), encrypted);
+            unlink_member_file(aside_name(r.to), encrypted);
         }
         r.placed = false;
         r.aside = false;
@@ -131,7 +143,7 @@ void storage::undo_replacements()
 void storage::settle_replacements()
 {
     for (const replacement &r : m_replacements)
-        if (r.aside && unlink_file(aside_name(r.to), m_protection == 1) != 0)
+        if (r.aside && unlink_member_file(aside_name(r.to), m_protection == 1) != 0)
             SERR("Couldn't unlink '%s' (%s)", aside_name(r.to).c_str(), errtext());
     m_replacements.clear();
 }
@@ -144,34 +156,31 @@ bool storage::restore_aside(const std::string &name, const std::string &path)
     const bool encrypted = m_protection == 1;
     const std::string aside = aside_name(path);
     struct stat st;
-    if ((encrypted ? stat_data_file(aside, &st) : lstat(aside.c_str(), &st)) != 0)
+    if (stat_member_file(aside, encrypted, &st) != 0)
         return false;
     if (!lock())
         return false;
-    struct held_lock {
-        storage *store;
-        ~held_lock() { store->unlock(); }
-    } held{this};
+    held_store_lock<storage> held{this};
     reload_if_changed();
     auto it = m_files.find(name);
     if (it == m_files.end())
         return false;
     // The present file, held with its writers' lock: a writer that holds
     // it is under way (its commit decides), and nothing is put back.
-    tarvo_unique_fd present(open_member_file(path, encrypted));
+    tarvo_unique_fd present(open_for_reading(path, encrypted));
     if (present.get() >= 0 && flock(present.get(), LOCK_EX | LOCK_NB) != 0)
         return false;
-    tarvo_unique_fd kept(open_member_file(aside, encrypted));
+    tarvo_unique_fd kept(open_for_reading(aside, encrypted));
     if (present.get() >= 0 && descriptor_matches(present.get(), it->second, encrypted)) {
         // The member is as committed: the aside copy is what a writer that
         // died after its commit left.
-        if ((encrypted ? unlink_data_file(aside) : ::unlink(aside.c_str())) != 0)
+        if (unlink_member_file(aside, encrypted) != 0)
             SERR("%s: cannot unlink '%s' (%s)", op, aside.c_str(), errtext());
         return false;
     }
     if (!descriptor_matches(kept.get(), it->second, encrypted))
         return false;
-    int r = encrypted ? rename_data_file(aside, path) : ::rename(aside.c_str(), path.c_str());
+    int r = rename_member_file(aside, path, encrypted);
     if (r != 0) {
         SERR("%s: cannot put '%s' back (%s)", op, path.c_str(), errtext());
         return false;
@@ -185,11 +194,19 @@ bool storage::restore_aside(const std::string &name, const std::string &path)
 bool p_file::restore_and_retry(int flags)
 {
     int e = errno;
-    if (m_restoring || !alive() || (flags & O_TRUNC) || !listed() ||
-        !m_store->restore_aside(m_name, p_path())) {
+    // A member that fails its check may be under a change of another
+    // process that holds the store's lock (a put_file with the old file
+    // aside and its new one not yet committed, a writer): the open is
+    // tried once more under the lock, once that change has ended, after
+    // a copy aside that matches the entry was put back. Another writer
+    // holding the member is no failed check.
+    if (m_restoring || !alive() || (flags & O_TRUNC) || !listed() || e == EWOULDBLOCK ||
+        !m_store->lock()) {
         errno = e;
         return false;
     }
+    held_store_lock<storage> held{m_store};
+    m_store->restore_aside(m_name, p_path());
     m_restoring = true;
     bool ok = p_open(flags);
     m_restoring = false;
@@ -202,7 +219,16 @@ bool p_file::keep_aside()
     const bool encrypted = m_store->m_protection == 1;
     const std::string path = p_path();
     const std::string aside = aside_name(path);
-    if ((encrypted ? unlink_data_file(aside) : ::unlink(aside.c_str())) != 0 && errno != ENOENT) {
+    auto listed = m_store->m_files.find(m_name);
+    if (listed != m_store->m_files.end() && aside_holds_committed(path, listed->second, encrypted)) {
+        // A writer killed before its commit left the committed content
+        // aside and its unfinished file here (an open that cuts the
+        // content checks nothing): the copy aside is the one kept.
+        m_aside_entry = listed->second;
+        m_aside_kept = true;
+        return true;
+    }
+    if (unlink_member_file(aside, encrypted) != 0 && errno != ENOENT) {
         SERR("%s: cannot unlink '%s' (%s)", op, aside.c_str(), errtext());
         return false;
     }
@@ -211,8 +237,7 @@ bool p_file::keep_aside()
         return false;
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     mode_t old_mask = umask(0);
-    int out = encrypted ? open_data_file(aside, flags, st.st_mode & 0777)
-                        : open(aside.c_str(), flags, st.st_mode & 0777);
+    int out = open_member_file(aside, encrypted, flags, st.st_mode & 0777);
     umask(old_mask);
     bool ok = out >= 0;
     char chunk[16384];
@@ -236,10 +261,7 @@ bool p_file::keep_aside()
     }
     if (!ok) {
         SERR("%s: cannot keep '%s' (%s)", op, aside.c_str(), strerror(e));
-        if (encrypted)
-            unlink_data_file(aside);
-        else
-            ::unlink(aside.c_str());
+        unlink_member_file(aside, encrypted);
         errno = e ? e : EIO;
         return false;
     }
@@ -256,7 +278,7 @@ void p_file::drop_aside()
         return;
     m_aside_kept = false;
     const std::string aside = aside_name(p_path());
-    int r = m_store->m_protection == 1 ? unlink_data_file(aside) : ::unlink(aside.c_str());
+    int r = unlink_member_file(aside, m_store->m_protection == 1);
     if (r != 0 && errno != ENOENT)
         SERR("Couldn't unlink '%s' (%s)", aside.c_str(), errtext());
 }

@@ -62,6 +62,15 @@ int stat_data_file(const std::string &path, struct stat *st);
 int unlink_data_file(const std::string &path);
 int rename_data_file(const std::string &from, const std::string &to);
 
+// A member's file by the store's kind: an encrypted store's data file as
+// above (through its directories, never through a link), a signed member's
+// file (the caller's own path) by its name. As open (never following a link
+// at the last component only for data files), lstat, unlink and rename.
+int open_member_file(const std::string &path, bool encrypted, int flags, mode_t mode);
+int stat_member_file(const std::string &path, bool encrypted, struct stat *st);
+int unlink_member_file(const std::string &path, bool encrypted);
+int rename_member_file(const std::string &from, const std::string &to, bool encrypted);
+
 // Whether the two paths name files of one directory (by their text).
 bool same_directory(const std::string &a, const std::string &b);
 
@@ -89,6 +98,17 @@ int sha1_of_descriptor(int fd, std::string &out, uint64_t &length);
 // ".ps-old". Fixed, so that whoever holds the store's lock next finds it.
 std::string aside_name(const std::string &path);
 
+// Holds a store's lock (taken by the caller) until the end of the scope;
+// a null store holds nothing.
+template <class Store> struct held_store_lock {
+    Store *store;
+    ~held_store_lock()
+    {
+        if (store != nullptr)
+            store->unlock();
+    }
+};
+
 // Little-endian fields of the encrypted header's status record.
 inline void put_le(unsigned char *p, uint64_t v, int n)
 {
@@ -104,3 +124,15 @@ inline uint64_t get_le(const unsigned char *p, int n)
 }
 
 }  // namespace storage_internal
+
+namespace tarvo {
+
+struct file_entry;
+
+// Whether the aside copy beside path holds the content the entry records
+// while the file at path does not: a writer killed between moving the
+// member aside and its commit left the member's only committed copy there,
+// and it is never replaced by the file at path.
+bool aside_holds_committed(const std::string &path, const file_entry &entry, bool encrypted);
+
+}  // namespace tarvo

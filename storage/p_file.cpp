@@ -138,13 +138,15 @@ bool p_file::int_open(int flags, bool lock)
     // of the caller or root, never through a link (a directory swapped for
     // one after the store was opened would redirect the write).
     int found = encrypted ? stat_data_file(path, &st) : stat(path, &st);
-    // A second link to an unlisted encrypted data file is what a rename cut
-    // short between its commit and the removal of the old name leaves: the
-    // data is the renamed member's, and a writer of this name makes a new
-    // file instead of writing into it.
-    if (found == 0 && encrypted && m_state != 0 && st.st_nlink > 1 &&
-        m_store->m_files.count(m_name) == 0) {
-        if (unlink_data_file(path) != 0) {
+    // A second link to a file at a name the store does not list is what a
+    // rename cut short between its commit and the removal of the old name
+    // leaves (or, for a signed store, a user's hard link): the content is
+    // another member's, and a writer of this name makes a new file instead
+    // of writing through to it.
+    struct stat own;
+    if (found == 0 && m_state != 0 && st.st_nlink > 1 && m_store->m_files.count(m_name) == 0 &&
+        (encrypted || (lstat(path, &own) == 0 && S_ISREG(own.st_mode)))) {
+        if (unlink_member_file(path, encrypted) != 0) {
             SERR("%s: cannot unlink '%s' (%s)", op, path, errtext());
             m_state = 3;
             return false;
@@ -199,9 +201,8 @@ bool p_file::int_open(int flags, bool lock)
     // the member's place) and anything else is refused.
     int extra = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (encrypted || created ? O_NOFOLLOW : 0);
     mode_t old_mask = umask(0);
-    m_fd = tarvo_keep_file_kind(encrypted ? open_data_file(path, flags | extra, mode)
-                                          : open(path, flags | extra, mode),
-                                S_IFREG, EINVAL);
+    m_fd = tarvo_keep_file_kind(open_member_file(path, encrypted, flags | extra, mode), S_IFREG,
+                                EINVAL);
     int open_errno = errno;
     umask(old_mask);
     if (m_fd < 0) {

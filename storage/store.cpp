@@ -408,7 +408,7 @@ void storage::discard_data_files()
 {
     for (const auto &d : m_discarded_data)
         if (m_files.count(d.first) == 0 &&
-            (m_protection == 1 ? unlink_data_file(d.second) : ::unlink(d.second.c_str())) != 0 &&
+            unlink_member_file(d.second, m_protection == 1) != 0 &&
             errno != ENOENT)
             SERR("Couldn't unlink '%s' (%s)", d.second.c_str(), errtext());
     m_discarded_data.clear();
@@ -447,6 +447,13 @@ bool storage::reload()
         m_lock->mark_behind();
     if (!keep || m_lock == nullptr || !m_lock->writable())
         return opened;
+    // The places that renames replace at the commit: their committed
+    // entries now.
+    for (replacement &r : m_replacements) {
+        auto t = m_files.find(r.name);
+        r.target_listed = t != m_files.end();
+        r.target = r.target_listed ? t->second : file_entry();
+    }
     for (auto &f : old_files) {
         if (!f.second.dirty)
             continue;

@@ -46,11 +46,10 @@ bool room_for(int fd, uint32_t length)
 // file only, never waiting on a FIFO), or -1 (errno).
 int open_present(const std::string &path, bool encrypted)
 {
-    int flags = O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
-    int fd = encrypted ? open_data_file(path, flags, 0) : open(path.c_str(), flags);
+    int flags = O_RDWR | O_NONBLOCK | O_NOFOLLOW;
+    int fd = open_member_file(path, encrypted, flags, 0);
     if (fd < 0 && errno == EACCES)
-        fd = encrypted ? open_data_file(path, flags & ~O_RDWR, 0)
-                       : open(path.c_str(), flags & ~O_RDWR);
+        fd = open_member_file(path, encrypted, flags & ~O_RDWR, 0);
     return tarvo_keep_file_kind(fd, S_IFREG, EINVAL);
 }
 
@@ -224,10 +223,7 @@ void storage::add_file(const char *name)
         unsettled(errno);
         return;
     }
-    struct held_lock {
-        storage *store;
-        ~held_lock() { store->unlock(); }
-    } held{this};
+    held_store_lock<storage> held{this};
     reload_if_changed();
     std::unique_ptr<p_file> m(member(n.c_str()));
     if (!m) {
@@ -338,10 +334,7 @@ int storage::put_file(const char *name, const void *data, size_t size)
         errno = e;
         return -1;
     }
-    struct held_lock {
-        storage *store;
-        ~held_lock() { store->unlock(); }
-    } held{this};
+    held_store_lock<storage> held{this};
     reload_if_changed();
     std::unique_ptr<p_file> m(member(name));
     if (!m) {
@@ -384,7 +377,7 @@ int storage::put_file(const char *name, const void *data, size_t size)
     // An encrypted store's data files are reached only through directories
     // opened one at a time, never through a link.
     auto move = [this](const std::string &from, const std::string &to) {
-        return m_protection == 1 ? rename_data_file(from, to) : ::rename(from.c_str(), to.c_str());
+        return rename_member_file(from, to, m_protection == 1);
     };
     const std::string path = m->p_path();
     // The old file goes under the member's fixed aside name (see above).
@@ -442,7 +435,7 @@ int storage::put_file(const char *name, const void *data, size_t size)
     }
     m_unsettled.erase(m->name());
     if (moved_aside &&
-        (m_protection == 1 ? unlink_data_file(aside) : ::unlink(aside.c_str())) != 0)
+        unlink_member_file(aside, m_protection == 1) != 0)
         SERR("Couldn't unlink '%s' (%s)", aside.c_str(), errtext());
     return 0;
 }
@@ -573,11 +566,17 @@ int storage::verify_file(const char *name)
             return it != m_files.end() && sha1_of_file(m->p_path(), now, length) &&
                    recorded_as(it->second, now, length);
         };
-        // A writer that died before its commit may have left the committed
-        // content aside.
-        if (matches() || (restore_aside(m->name(), m->p_path()) && matches()))
+        if (matches())
             return 1;
-        return 0;
+        // As an open: once more under the store's lock, once a change
+        // under way in another process has ended, after a copy aside that
+        // a writer that died before its commit left was put back.
+        if (!lock())
+            return 0;
+        held_store_lock<storage> held{this};
+        reload_if_changed();
+        restore_aside(m->name(), m->p_path());
+        return matches() ? 1 : 0;
     }
     if (!m->p_open(O_RDONLY))
         return 0;
@@ -605,6 +604,16 @@ void storage::rename_step(const char *old_name, const char *new_name, p_file *gi
     static const char *op = "rename";
     if (null_arg(old_name, op) || null_arg(new_name, op) || !guard_write(op))
         return;
+    // An encrypted member's data is linked at its new name here: that
+    // name's file changes only under the store's lock, against the index
+    // as committed, so that a put_file of that name under way in another
+    // process (its new file made, its commit not yet written) never has
+    // its file replaced between its look and its commit.
+    if (m_protection == 1 && !lock()) {
+        SERR("Rename '%s' to '%s' failed (%s)", old_name, new_name, errtext());
+        return;
+    }
+    held_store_lock<storage> held{m_protection == 1 ? this : nullptr};
     reload_if_changed();
     std::string from, to;
     normalise_name(old_name, from);
@@ -646,7 +655,15 @@ void storage::rename_step(const char *old_name, const char *new_name, p_file *gi
         std::unique_ptr<p_file> target(from != to ? member(to.c_str()) : nullptr);
         struct stat st;
         if (target && stat_data_file(target->p_path(), &st) == 0) {
-            m_replacements.push_back({to, pe->p_path(), target->p_path()});
+            replacement r;
+            r.name = to;
+            r.from = pe->p_path();
+            r.to = target->p_path();
+            auto listed = m_files.find(to);
+            r.target_listed = listed != m_files.end();
+            if (r.target_listed)
+                r.target = listed->second;
+            m_replacements.push_back(r);
             m_discarded_data.emplace_back(from, pe->p_path());
             if (given != nullptr)
                 pe->set_pathname(to.c_str(), false);
@@ -670,7 +687,15 @@ void storage::rename_step(const char *old_name, const char *new_name, p_file *gi
                        (lstat(to.c_str(), &new_st) == 0 && new_st.st_dev == old_st.st_dev &&
                         new_st.st_ino == old_st.st_ino);
         if (!caller_moved) {
-            m_replacements.push_back({to, from, to});
+            replacement r;
+            r.name = to;
+            r.from = from;
+            r.to = to;
+            auto listed = m_files.find(to);
+            r.target_listed = listed != m_files.end();
+            if (r.target_listed)
+                r.target = listed->second;
+            m_replacements.push_back(r);
             m_discarded_data.emplace_back(from, from);
         }
     }

@@ -273,3 +273,30 @@ TEST_F(store_ops_test, iterate_storage_stops_at_the_first_non_zero_answer)
     EXPECT_EQ(iterate_storage(0, 0, nullptr, nullptr, nullptr), -22);
     EXPECT_EQ(iterate_storage(2, 1, nullptr, second_stops, &s), 0);  // made, empty
 }
+
+// A name the store does not list that is a second link to another file
+// (a member's: a rename cut short between its commit and the removal of
+// the old name leaves one; a user's hard link) is written as a new file:
+// a put_file or writer of that name never writes through to the member.
+TEST_F(store_ops_test, writing_an_unlisted_second_link_leaves_the_member_alone)
+{
+    ASSERT_TRUE(st->commit());
+    for (bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "writer" : "put_file");
+        const std::string second = work_dir + (writer ? "/second-w" : "/second-p");
+        ASSERT_EQ(link(a.c_str(), second.c_str()), 0);
+        if (writer) {
+            std::unique_ptr<tarvo::p_file> m(st->member(second.c_str()));
+            ASSERT_TRUE(m->p_open(O_RDWR | O_CREAT | O_TRUNC));
+            ASSERT_EQ(m->p_write(0, "written", 7), 7);
+            EXPECT_EQ(m->p_close(), 0);
+        } else {
+            ASSERT_EQ(st->put_file(second.c_str(), "put", 3), 0);
+        }
+        EXPECT_EQ(read_whole(a), "alpha");
+        EXPECT_EQ(read_whole(second), writer ? "written" : "put");
+        storage fresh(store_name.c_str(), OWNER, 0, 0);
+        EXPECT_EQ(fresh.verify_file(a.c_str()), 1);
+        EXPECT_EQ(fresh.verify_file(second.c_str()), 1);
+    }
+}

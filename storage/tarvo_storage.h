@@ -178,6 +178,10 @@ public:
         std::string to;    // the place
         bool aside = false;
         bool placed = false;
+        // The place's committed entry (as this object last loaded the
+        // index), when the index lists it: the content that goes aside.
+        bool target_listed = false;
+        file_entry target;
     };
     std::vector<replacement> m_replacements;
     // SHA-1 of the index file as this object last read or wrote it ("" when
@@ -247,9 +251,10 @@ public:
     // Writes the content out and records its digest; false (errno set)
     // when it could not be made durable, and then nothing may commit it.
     bool p_flush(bool trim);
-    // An open whose member failed its check, tried once more after the
-    // member's aside copy was put back. false (errno of the first open)
-    // when there was nothing to put back.
+    // An open whose member failed its check, tried once more under the
+    // store's lock (a change of another process under way has ended),
+    // after the member's aside copy was put back when it matches. false
+    // (errno of the first open) when the retry fails too or cannot be made.
     bool restore_and_retry(int flags);
     // Keeps the member's present content under its aside name before a
     // writer changes it in place; drop_aside removes it once committed.

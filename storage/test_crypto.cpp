@@ -202,6 +202,8 @@ void process_application_id(int, char **out)
     *out = strdup(application_id.c_str());
 }
 
+// The vdata list kept in memory, changed and judged by the list's own
+// rules (crypto/vdata.h).
 int save_global_signature(const char *path, const unsigned char *digest)
 {
     save_global_calls++;
@@ -214,8 +216,7 @@ int save_global_signature(const char *path, const unsigned char *digest)
         hex = file_sha1_hex(path);
     if (hex.empty())
         return 0;
-    vdata[path] = hex;
-    vdata.erase(std::string("pending:") + path);
+    vdata_set_entry(vdata, path, hex);
     return 1;
 }
 
@@ -225,28 +226,22 @@ int save_pending_signature(const char *path, const unsigned char *digest)
         return 0;
     std::string hex;
     append_hex(hex, digest, 20);
-    vdata[std::string("pending:") + path] = hex;
+    vdata_set_pending(vdata, path, hex, file_sha1_hex(path));
     return 1;
 }
 
 int drop_pending_signature(const char *path)
 {
-    vdata.erase(std::string("pending:") + path);
+    vdata_drop_pending(vdata, path, file_sha1_hex(path));
     return 1;
 }
 
 int verify_global_signature(const char *path, const unsigned char *digest)
 {
-    auto it = vdata.find(path);
-    auto pending = vdata.find(std::string("pending:") + path);
     std::string hex;
     if (digest)
         append_hex(hex, digest, 20);
     else
         hex = file_sha1_hex(path);
-    if (pending != vdata.end() && hex == pending->second)
-        return 0;
-    if (it == vdata.end())
-        return 2;
-    return hex == it->second ? 0 : 3;
+    return vdata_verdict(vdata, path, hex);
 }

@@ -130,8 +130,10 @@ int open_index_directory(const std::string &directory, bool create)
 
 namespace {
 
-// The directory of path (opened as above) and its last component.
-int open_parent(const std::string &path, bool create, std::string &name)
+// The directory of path, opened by open_directory(its text), and its last
+// component.
+template <class OpenDirectory>
+int open_parent_with(const std::string &path, OpenDirectory open_directory, std::string &name)
 {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash + 1 >= path.size()) {
@@ -139,30 +141,44 @@ int open_parent(const std::string &path, bool create, std::string &name)
         return -1;
     }
     name = path.substr(slash + 1);
-    return open_directory_path(path.substr(0, slash + 1), create);
+    return open_directory(path.substr(0, slash + 1));
 }
 
-}  // namespace
-
-namespace {
-
-// Runs op(directory, last component) on the index directory of path,
-// reached as open_index_directory reaches it; op's result, with its errno.
-template <class Op> int at_index_directory(const std::string &path, Op op)
+// The directory of a data file (opened as open_directory_path opens it).
+int open_parent(const std::string &path, bool create, std::string &name)
 {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash + 1 >= path.size()) {
-        errno = EINVAL;
-        return -1;
-    }
-    int dir = open_index_directory(path.substr(0, slash + 1), false);
+    return open_parent_with(
+        path, [create](const std::string &d) { return open_directory_path(d, create); }, name);
+}
+
+// Runs op(directory, last component) on the directory of path opened by
+// open_directory; op's result, with its errno.
+template <class OpenDirectory, class Op>
+int at_parent(const std::string &path, OpenDirectory open_directory, Op op)
+{
+    std::string name;
+    int dir = open_parent_with(path, open_directory, name);
     if (dir < 0)
         return -1;
-    int r = op(dir, path.c_str() + slash + 1);
+    int r = op(dir, name.c_str());
     int e = errno;
     close(dir);
     errno = e;
     return r;
+}
+
+// The same on an index file's directory (reached as open_index_directory
+// reaches it) and on a data file's (made when create is set).
+template <class Op> int at_index_directory(const std::string &path, Op op)
+{
+    return at_parent(
+        path, [](const std::string &d) { return open_index_directory(d, false); }, op);
+}
+
+template <class Op> int at_data_directory(const std::string &path, bool create, Op op)
+{
+    return at_parent(
+        path, [create](const std::string &d) { return open_directory_path(d, create); }, op);
 }
 
 }  // namespace
@@ -189,41 +205,43 @@ int unlink_index_file(const std::string &path)
 
 int open_data_file(const std::string &path, int flags, mode_t mode)
 {
-    std::string name;
-    int dir = open_parent(path, (flags & O_CREAT) != 0, name);
-    if (dir < 0)
-        return -1;
-    int fd = openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    int e = errno;
-    close(dir);
-    errno = e;
-    return fd;
+    return at_data_directory(path, (flags & O_CREAT) != 0, [flags, mode](int dir, const char *name) {
+        return openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    });
 }
 
 int stat_data_file(const std::string &path, struct stat *st)
 {
-    std::string name;
-    int dir = open_parent(path, false, name);
-    if (dir < 0)
-        return -1;
-    int r = fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW);
-    int e = errno;
-    close(dir);
-    errno = e;
-    return r;
+    return at_data_directory(path, false, [st](int dir, const char *name) {
+        return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
+    });
 }
 
 int unlink_data_file(const std::string &path)
 {
-    std::string name;
-    int dir = open_parent(path, false, name);
-    if (dir < 0)
-        return -1;
-    int r = unlinkat(dir, name.c_str(), 0);
-    int e = errno;
-    close(dir);
-    errno = e;
-    return r;
+    return at_data_directory(path, false,
+                             [](int dir, const char *name) { return unlinkat(dir, name, 0); });
+}
+
+int open_member_file(const std::string &path, bool encrypted, int flags, mode_t mode)
+{
+    return encrypted ? open_data_file(path, flags, mode)
+                     : open(path.c_str(), flags | O_CLOEXEC, mode);
+}
+
+int stat_member_file(const std::string &path, bool encrypted, struct stat *st)
+{
+    return encrypted ? stat_data_file(path, st) : lstat(path.c_str(), st);
+}
+
+int unlink_member_file(const std::string &path, bool encrypted)
+{
+    return encrypted ? unlink_data_file(path) : ::unlink(path.c_str());
+}
+
+int rename_member_file(const std::string &from, const std::string &to, bool encrypted)
+{
+    return encrypted ? rename_data_file(from, to) : ::rename(from.c_str(), to.c_str());
 }
 
 bool same_directory(const std::string &a, const std::string &b)

@@ -439,6 +439,17 @@ bool xattr_target(const char *path, int fd, std::string &p)
     return true;
 }
 
+// The handler of an attribute call and its file in p; null when no model
+// serves the attribute or the file cannot be found (the call then goes to
+// the real file system).
+xattr_handler *xattr_request(const char *path, int fd, const char *name, std::string &p)
+{
+    if (!name)
+        return nullptr;
+    xattr_handler *h = find_xattr_handler(name);
+    return h && xattr_target(path, fd, p) ? h : nullptr;
+}
+
 // The name of the memfd behind a simulated open: "ks-sim:" and the path,
 // cut to the kernel's limit for such names.
 struct memfd_name {
@@ -452,6 +463,26 @@ struct memfd_name {
     }
     char text[250];
 };
+
+// The entry of a model's open file, with the memfd that stands for it as
+// the program's descriptor in *fd; null, with the file closed and errno
+// kept, when no memfd can be made.
+std::shared_ptr<entry> memfd_entry(std::unique_ptr<open_file> f, const char *path,
+                                   unsigned memfd_flags, int *fd)
+{
+    const memfd_name name(path);
+    *fd = descriptor_call([&] { return ::memfd_create(name.text, memfd_flags); });
+    if (*fd < 0) {
+        int err = errno;
+        f->close();
+        errno = err;
+        return nullptr;
+    }
+    auto e = std::make_shared<entry>();
+    e->file = std::move(f);
+    e->path = path;
+    return e;
+}
 
 }  // namespace
 
@@ -469,19 +500,12 @@ bool open(int dirfd, const char *path, int flags, unsigned mode, int *result)
         *result = -1;
         return true;
     }
-    const memfd_name name(p);
-    int fd = descriptor_call(
-        [&] { return ::memfd_create(name.text, (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0); });
-    if (fd < 0) {
-        int e = errno;
-        f->close();
-        errno = e;
+    int fd;
+    auto e = memfd_entry(std::move(f), p, (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0, &fd);
+    if (!e) {
         *result = -1;
         return true;
     }
-    auto e = std::make_shared<entry>();
-    e->file = std::move(f);
-    e->path = p;
     {
         std::lock_guard<std::mutex> g(table_lock);
         table()[fd] = e;
@@ -653,17 +677,12 @@ bool fopen(const char *path, const char *mode, FILE **result)
         *result = nullptr;
         return true;
     }
-    int fd = ::memfd_create(memfd_name(p).text, MFD_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        f->close();
-        errno = err;
+    int fd;
+    auto e = memfd_entry(std::move(f), p, MFD_CLOEXEC, &fd);
+    if (!e) {
         *result = nullptr;
         return true;
     }
-    auto e = std::make_shared<entry>();
-    e->file = std::move(f);
-    e->path = p;
     e->refs = 2;  // the stream and its descriptor
     auto *k = new stream_cookie{e, fd};
     FILE *s = open_cookie_stream(k, mode);
@@ -805,13 +824,9 @@ bool sleep_request(const char *what, int64_t ns, int64_t *wait_ns)
 bool getxattr(const char *path, int fd, const char *name, void *value, size_t size,
               int64_t *result)
 {
-    if (!name)
-        return false;
-    xattr_handler *h = find_xattr_handler(name);
-    if (!h)
-        return false;
     std::string p;
-    if (!xattr_target(path, fd, p))
+    xattr_handler *h = xattr_request(path, fd, name, p);
+    if (!h)
         return false;
     ssize_t r = h->get(p, name, value, size);
     *result = r < 0 ? fail<int64_t>(r) : r;
@@ -821,13 +836,9 @@ bool getxattr(const char *path, int fd, const char *name, void *value, size_t si
 bool setxattr(const char *path, int fd, const char *name, const void *value, size_t size,
               int flags, int *result)
 {
-    if (!name)
-        return false;
-    xattr_handler *h = find_xattr_handler(name);
-    if (!h)
-        return false;
     std::string p;
-    if (!xattr_target(path, fd, p))
+    xattr_handler *h = xattr_request(path, fd, name, p);
+    if (!h)
         return false;
     int r = h->set(p, name, value, size, flags);
     *result = r < 0 ? fail<int>(r) : r;

@@ -18,11 +18,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "sim/core/call_fault.h"
+#include "sim/core/dispatch.h"
 #include "sim/core/real_call.h"
 
 using ks_sim::real_call::next;
+
+namespace ks_sim {
+// Inside the sandbox the device's files live in a scratch directory of
+// the host: what a flush guarantees is modelled (call_fault), and waiting
+// for the host's disk only slows the loops. Pipes, sockets and bad
+// descriptors still get the C library's answer, and a run whose system
+// calls are recorded (KS_SIM_REAL_FLUSH, set by the durability checks)
+// makes the real call, so that the record shows it.
+static bool flush_is_simulated(int fd)
+{
+    static const bool real_flush = std::getenv("KS_SIM_REAL_FLUSH") != nullptr;
+    struct stat st;
+    return !real_flush && in_sandbox() && ::fstat(fd, &st) == 0 &&
+           (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+}
+}  // namespace ks_sim
 
 // Defines an interposed call NAME(PARAMS) that returns FAILED (with errno
 // set) when the call fault refuses it, and otherwise calls the C
@@ -71,7 +89,7 @@ COUNTED(ssize_t, preadv64, -1, (int fd, const struct iovec *v, int n, off64_t o)
             errno = ENOSYS;                                                \
             return -1;                                                     \
         }                                                                  \
-        int r = real(fd);                                                  \
+        int r = ks_sim::flush_is_simulated(fd) ? 0 : real(fd);             \
         if (r == 0)                                                        \
             ks_sim::call_fault::flushed(fd);                               \
         return r;                                                          \

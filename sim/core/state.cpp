@@ -246,30 +246,27 @@ parsed parse_records(const std::string &all, std::vector<std::string> &out)
     return parsed::whole;
 }
 
-}  // namespace
+// A state file's name as given when it is absolute, else its path in the
+// state directory, kept in storage: nothing is copied or allocated for an
+// absolute name.
+std::string_view absolute_state_file(std::string_view file, std::string &storage)
+{
+    if (!file.empty() && file[0] == '/')
+        return file;
+    storage = state_path(std::string(file));
+    return storage;
+}
 
 // One writev(2) of the length and the bytes on a descriptor opened with
 // O_APPEND: the kernel places the record at the end as one piece, so
 // appends of several processes never interleave and no lock is needed.
-// Nothing is copied or allocated for an absolute file name (the simulated
-// sleeps of a program's threads are recorded here as they run).
-int append_record(std::string_view file, const void *data, size_t len)
+int write_record(int fd, const void *data, size_t len)
 {
-    if (len > 0xffffffffu - 4)
-        return -EFBIG;
     char prefix[4];
     put_le32(prefix, uint32_t(len));
     struct iovec parts[2] = {{prefix, sizeof prefix}, {const_cast<void *>(data), len}};
-    std::string relative;
-    if (file.empty() || file[0] != '/') {
-        relative = state_path(std::string(file));
-        file = relative;
-    }
-    kept_use use(file, O_WRONLY | O_CREAT | O_APPEND);
-    if (use.fd() < 0)
-        return use.fd();
     for (;;) {
-        ssize_t w = ::writev(use.fd(), parts, 2);
+        ssize_t w = ::writev(fd, parts, 2);
         if (w < 0 && errno == EINTR)
             continue;
         if (w < 0)
@@ -277,6 +274,22 @@ int append_record(std::string_view file, const void *data, size_t len)
         // Only a full disk or a file size limit cuts a small write short.
         return size_t(w) == sizeof prefix + len ? 0 : -ENOSPC;
     }
+}
+
+}  // namespace
+
+// Records are appended without a lock (see write_record). Nothing is copied
+// or allocated for an absolute file name (the simulated sleeps of a
+// program's threads are recorded here as they run).
+int append_record(std::string_view file, const void *data, size_t len)
+{
+    if (len > 0xffffffffu - 4)
+        return -EFBIG;
+    std::string relative;
+    kept_use use(absolute_state_file(file, relative), O_WRONLY | O_CREAT | O_APPEND);
+    if (use.fd() < 0)
+        return use.fd();
+    return write_record(use.fd(), data, len);
 }
 
 // A private state file opened for appending: a missing one is created with
@@ -288,28 +301,14 @@ int append_private_record(std::string_view file, const void *data, size_t len)
     if (len > 0xffffffffu - 4)
         return -EFBIG;
     std::string relative;
-    if (file.empty() || file[0] != '/') {
-        relative = state_path(std::string(file));
-        file = relative;
-    }
+    file = absolute_state_file(file, relative);
     for (int attempt = 0; attempt < 2; attempt++) {
         {
             kept_use use(file, O_WRONLY | O_APPEND | O_NOFOLLOW);
             if (use.fd() >= 0) {
                 if ((use.status().st_mode & 077) && ::fchmod(use.fd(), 0600) != 0)
                     return -errno;
-                char prefix[4];
-                put_le32(prefix, uint32_t(len));
-                struct iovec parts[2] = {{prefix, sizeof prefix},
-                                         {const_cast<void *>(data), len}};
-                for (;;) {
-                    ssize_t w = ::writev(use.fd(), parts, 2);
-                    if (w < 0 && errno == EINTR)
-                        continue;
-                    if (w < 0)
-                        return -errno;
-                    return size_t(w) == sizeof prefix + len ? 0 : -ENOSPC;
-                }
+                return write_record(use.fd(), data, len);
             }
             if (use.fd() != -ENOENT)
                 return use.fd();
@@ -554,6 +553,16 @@ bool placeholder_exists(const std::string &path)
 {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool module_open_fails(const std::string &open_fault, const std::string &path)
+{
+    long err = fault(open_fault);
+    if (err || !placeholder_exists(path)) {
+        errno = err > 1 ? int(err) : ENOENT;
+        return true;
+    }
+    return false;
 }
 
 namespace {

@@ -27,12 +27,8 @@ int console_command(const std::vector<std::string> &, FILE *out)
     return 0;
 }
 
-struct command_registration {
-    command_registration()
-    {
-        register_command("console", "what was written to /dev/console", console_command);
-    }
-} command_reg;
+const command_registration console_registered("console", "what was written to /dev/console",
+                                              console_command);
 
 }  // namespace
 }  // namespace ks_sim

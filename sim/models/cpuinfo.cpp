@@ -70,14 +70,8 @@ int soc_info_command(const std::vector<std::string> &args, FILE *out)
     return 0;
 }
 
-struct command_registration {
-    command_registration()
-    {
-        register_command("soc-info",
-                         "[LINE]  show or set the \"SoC Info\" line of /proc/cpuinfo",
-                         soc_info_command);
-    }
-} command_reg;
+const command_registration soc_info_registered(
+    "soc-info", "[LINE]  show or set the \"SoC Info\" line of /proc/cpuinfo", soc_info_command);
 
 }  // namespace
 }  // namespace ks_sim

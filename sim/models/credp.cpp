@@ -104,11 +104,8 @@ public:
     bool serves(std::string_view path) const override { return path == CREDP_POLICY_FILE; }
     std::unique_ptr<open_file> open(const std::string &path, int, mode_t) override
     {
-        long err = fault("credp.open");
-        if (err || !placeholder_exists(path)) {
-            errno = err > 1 ? int(err) : ENOENT;
+        if (module_open_fails("credp.open", path))
             return nullptr;
-        }
         return credp_policy_file();
     }
 };
@@ -125,12 +122,8 @@ int show_requests(const std::vector<std::string> &, FILE *out)
     return 0;
 }
 
-struct command_registration {
-    command_registration()
-    {
-        register_command("credp", "requests to the object-policy module", show_requests);
-    }
-} commands_registered;
+const command_registration credp_registered("credp", "requests to the object-policy module",
+                                            show_requests);
 
 }  // namespace
 

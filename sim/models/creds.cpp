@@ -325,11 +325,8 @@ public:
     bool serves(std::string_view path) const override { return path == CREDS_READ_FILE; }
     std::unique_ptr<open_file> open(const std::string &path, int, mode_t) override
     {
-        long err = fault("creds.open");
-        if (err || !placeholder_exists(path)) {
-            errno = err > 1 ? int(err) : ENOENT;
+        if (module_open_fails("creds.open", path))
             return nullptr;
-        }
         return creds_read_file();
     }
 };
@@ -360,12 +357,8 @@ int show_creds(const std::vector<std::string> &args, FILE *out)
     return 0;
 }
 
-struct command_registration {
-    command_registration()
-    {
-        register_command("creds", "credential sets the credentials module keeps", show_creds);
-    }
-} commands_registered;
+const command_registration creds_registered("creds", "credential sets the credentials module keeps",
+                                            show_creds);
 
 }  // namespace
 

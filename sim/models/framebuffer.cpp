@@ -248,14 +248,8 @@ int fb_command(const std::vector<std::string> &args, FILE *out)
     return 0;
 }
 
-struct command_registration {
-    command_registration()
-    {
-        register_command("fb", "framebuffer: screen, updates; geometry X Y [BPP [LINE]]; "
-                               "export FILE (PNG)",
-                         fb_command);
-    }
-} command_registered;
+const command_registration fb_registered(
+    "fb", "framebuffer: screen, updates; geometry X Y [BPP [LINE]]; export FILE (PNG)", fb_command);
 
 }  // namespace
 

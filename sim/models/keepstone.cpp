@@ -220,14 +220,8 @@ int kernel_command(const std::vector<std::string> &args, FILE *out)
     return 0;
 }
 
-struct command_registration {
-    command_registration()
-    {
-        register_command("kernel",
-                         "what the integrity module received in this boot, decoded",
-                         kernel_command);
-    }
-} command_reg;
+const command_registration kernel_registered(
+    "kernel", "what the integrity module received in this boot, decoded", kernel_command);
 
 }  // namespace
 

@@ -162,6 +162,17 @@ uint64_t take_random_positions(size_t n)
     return pos;
 }
 
+// Reads a small state file (a key, the kept certificate record) to its
+// end: false when a read fails or the file runs past 4 KiB, which no
+// such file the simulator writes does.
+bool read_small_file(int fd, std::string &text)
+{
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 4096)
+        text.append(buf, size_t(n));
+    return n == 0;
+}
 
 // A key of the secure side kept in a state file of mode 0600: read when
 // it is there, made from system randomness at its first use. Two
@@ -179,14 +190,11 @@ bool private_key(const char *file, std::string &key)
             if (fstat(fd, &st) == 0 && (st.st_mode & 077))
                 (void)fchmod(fd, 0600);
             std::string text;
-            char buf[256];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 4096)
-                text.append(buf, size_t(n));
+            bool whole = read_small_file(fd, text);
             ::close(fd);
             while (!text.empty() && text.back() == '\n')
                 text.pop_back();
-            return n == 0 && unhex(text, key) && !key.empty();
+            return whole && unhex(text, key) && !key.empty();
         }
         if (errno != ENOENT)
             return false;
@@ -421,12 +429,9 @@ bool read_kept(kept_certificate &k)
     if (fd < 0)
         return errno == ENOENT;
     std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 4096)
-        text.append(buf, size_t(n));
+    bool whole = read_small_file(fd, text);
     ::close(fd);
-    return n == 0 && parse_kept(text, k);
+    return whole && parse_kept(text, k);
 }
 
 // Raises the kept record to the certificate just accepted: under the lock
@@ -1070,13 +1075,9 @@ int omap_sec_command(const std::vector<std::string> &args, FILE *out)
     return 0;
 }
 
-struct command_registration {
-    command_registration()
-    {
-        register_command("omap_sec", "[KEY=VALUE...]  configure the secure side, or show its "
-                                     "configuration and calls", omap_sec_command);
-    }
-} command_registered;
+const command_registration omap_sec_registered(
+    "omap_sec", "[KEY=VALUE...]  configure the secure side, or show its configuration and calls",
+    omap_sec_command);
 
 }  // namespace
 

@@ -358,13 +358,9 @@ int show_tokens(const std::vector<std::string> &, FILE *out)
     return 0;
 }
 
-struct command_registration {
-    command_registration()
-    {
-        register_command("restok", "token tree and manager of the resource-token module",
-                         show_tokens);
-    }
-} commands_registered;
+const command_registration restok_registered("restok",
+                                             "token tree and manager of the resource-token module",
+                                             show_tokens);
 
 }  // namespace
 

@@ -37,12 +37,8 @@ int sysrq_command(const std::vector<std::string> &, FILE *out)
     return 0;
 }
 
-struct command_registration {
-    command_registration()
-    {
-        register_command("sysrq", "what was written to /proc/sysrq-trigger", sysrq_command);
-    }
-} command_reg;
+const command_registration sysrq_registered("sysrq", "what was written to /proc/sysrq-trigger",
+                                            sysrq_command);
 
 }  // namespace
 }  // namespace ks_sim

@@ -177,13 +177,10 @@ int mounts_command(const std::vector<std::string> &, FILE *out)
     return 0;
 }
 
-struct command_registration {
-    command_registration()
-    {
-        register_command("ubi", "UBI attach requests and attached devices", ubi_command);
-        register_command("mounts", "mounts and unmounts the program asked for", mounts_command);
-    }
-} command_reg;
+const command_registration ubi_registered("ubi", "UBI attach requests and attached devices",
+                                          ubi_command);
+const command_registration mounts_registered("mounts", "mounts and unmounts the program asked for",
+                                             mounts_command);
 
 }  // namespace
 

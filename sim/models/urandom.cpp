@@ -44,12 +44,8 @@ int urandom_command(const std::vector<std::string> &, FILE *out)
     return 0;
 }
 
-struct command_registration {
-    command_registration()
-    {
-        register_command("urandom", "bytes written to /dev/urandom", urandom_command);
-    }
-} command_reg;
+const command_registration urandom_registered("urandom", "bytes written to /dev/urandom",
+                                              urandom_command);
 
 }  // namespace
 }  // namespace ks_sim

@@ -5,52 +5,22 @@
 // and stops before it changes anything when the certificate on the flash
 // is one the secure side refuses. Every certificate made so boots clean.
 #include "sim/models/omap_sec_sw_cert.h"
-#include "sim/testing/sandbox.h"
+#include "sim/sample/device_fixture.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-using ks_sim::testing::device;
-using ks_sim::testing::run_options;
+using namespace sample_device;
 
-const std::string INIT = KS_INIT_PATH;
-const std::string PREPARE = KS_PREPARE_PATH;
-const std::string FORGE = KS_FORGE_PATH;
 const std::string KS_SIM = KS_SIM_PATH;
-const std::string IMAGE = KS_SAMPLE_IMAGE;
-
-const run_options SAME_BOOT{true, false};
-const run_options VAR_MOUNTED{false, true};
 const std::string KERNEL_DIGEST(40, 'e');
-
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-std::string read_host(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The trace of a boot of the device.
-std::string boot(const device &d)
-{
-    d.run({INIT, "/"});
-    return d.read_file("/etc/tarvo/keepstone-init.log");
-}
 
 // A command of the host with its output and exit status.
 int host_command(const std::string &command, std::string &output)
@@ -75,7 +45,7 @@ protected:
                         "/var/lib/tarvo/restok/restok.conf"},
                        VAR_MOUNTED);
         ASSERT_EQ(r.status, 0) << r.output;
-        flash = d.root() + "/.ks-sim/mtd/mtd1.img";
+        flash = d.root() + FLASH;
     }
     device d{IMAGE};
     std::string flash;
@@ -114,7 +84,7 @@ TEST_F(Factory, EveryCertificateOfTheRoadBootsClean)
                    SAME_BOOT);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "cert-sw written: version 4, 2 entries")) << r.output;
-    std::string trace = boot(d);
+    std::string trace = boot_trace(d);
     EXPECT_TRUE(has(trace, "  Version    : 4\n")) << trace;
     EXPECT_TRUE(has(trace, "Sub: kernel\t\t0x" + KERNEL_DIGEST + "\n")) << trace;
     EXPECT_TRUE(has(trace, "keepstone-init: done (0,0x0,")) << trace;
@@ -130,7 +100,7 @@ TEST_F(Factory, EveryCertificateOfTheRoadBootsClean)
     r = d.run({PREPARE, "--update"}, VAR_MOUNTED);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "keeps its 1 other entries")) << r.output;
-    trace = boot(d);
+    trace = boot_trace(d);
     EXPECT_TRUE(has(trace, "  Version    : 6\n")) << trace;
     EXPECT_TRUE(has(trace, "Sub: kernel\t\t0x" + KERNEL_DIGEST + "\n")) << trace;
     EXPECT_TRUE(has(trace, "keepstone-init: done (0,0x0,")) << trace;

@@ -8,7 +8,7 @@
 // settings and a dpkg journal in addition, by make_sample_device; a second
 // device of its own key supplies validly signed inputs of another device.
 #include "sim/models/omap_sec_sw_cert.h"
-#include "sim/testing/sandbox.h"
+#include "sim/sample/device_fixture.h"
 #include "support/test_process.h"
 
 #include <gtest/gtest.h>
@@ -20,20 +20,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-using ks_sim::testing::device;
-using ks_sim::testing::run_options;
-
-const std::string INIT = KS_INIT_PATH;
-const std::string PREPARE = KS_PREPARE_PATH;
-const std::string FORGE = KS_FORGE_PATH;
-const std::string IMAGE = KS_SAMPLE_IMAGE;
+using namespace sample_device;
 
 const std::string VDATA = "/etc/tarvo_vdata";
 const std::string POLICY = "/var/lib/tarvo/restok/restok.conf";
@@ -43,29 +35,6 @@ const std::string DEVELOPER = "/etc/tarvo/developer-mode.bin";
 const std::string JOURNAL = "/var/lib/tarvo/dpkg-journal";
 const std::string JOURNALED = "/opt/new/tool";  // the file the journal vouches for
 const std::string ORIGIN = "org.example.sample";
-
-// Where a device path lies in the device root: "/var" is the UBIFS volume.
-std::string host_path(const std::string &root, const std::string &path)
-{
-    if (path.compare(0, 5, "/var/") == 0)
-        return root + "/.ks-sim/ubi/mtd4" + path;
-    return root + path;
-}
-
-std::string read_host(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_host(const std::string &path, const std::string &content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.good()) << path;
-}
 
 std::string sha1_hex(const std::string &data)
 {
@@ -80,18 +49,13 @@ std::string sha1_hex(const std::string &data)
     return s;
 }
 
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // The device as the demo prepares it, plus developer settings and a journal.
 void prepare(const device &d)
 {
     d.write_file(JOURNALED, "installed by the package wrapper\n");
     auto r = d.run({PREPARE, "--list", "/etc/group", "--list", "/etc/passwd", "--sign", HASHLIST,
                     "--sign", POLICY, "--developer", ORIGIN, "--journal", JOURNALED},
-                   run_options{false, true});
+                   VAR_MOUNTED);
     ASSERT_EQ(r.status, 0) << r.output;
 }
 
@@ -132,8 +96,7 @@ struct boot_result {
 boot_result boot(const device &d)
 {
     boot_result b;
-    d.run({INIT, "/"});
-    b.trace = d.read_file("/etc/tarvo/keepstone-init.log");
+    b.trace = boot_trace(d);
     b.hash_records = ks_sim::keepstone_writes(d.kernel_log(), "hashlist").size();
     return b;
 }
@@ -420,7 +383,7 @@ TEST_F(Tamper, AForgedVdataFileDoesNotVouchForItself)
     copy_device(prepared->sample, d);
     const std::string &root = d.root();
     plant_forged_files(root);
-    std::string flash_path = root + "/.ks-sim/mtd/mtd1.img";
+    std::string flash_path = root + FLASH;
     std::string flash = read_host(flash_path);
     std::vector<size_t> copies = block_data_offsets(flash, "cert-sw");
     ASSERT_FALSE(copies.empty());
@@ -465,7 +428,7 @@ TEST_F(Tamper, AForgedSoftwareCertificateIsNotBelieved)
         std::string cert;
         if (c.kind == forged::signed_entry_changed) {
             // The device's own certificate, as the factory signed it.
-            std::string flash = read_host(root + "/.ks-sim/mtd/mtd1.img");
+            std::string flash = read_host(root + FLASH);
             std::vector<size_t> copies = block_data_offsets(flash, "cert-sw");
             ASSERT_FALSE(copies.empty());
             cert = flash.substr(copies.back(), 1116 + 32);
@@ -483,7 +446,7 @@ TEST_F(Tamper, AForgedSoftwareCertificateIsNotBelieved)
             cert = ks_sim::sw_cert_build(entries);
         }
         d.write_file("/forged-cert", cert);
-        auto w = d.run({FORGE, "cert-sw", "/forged-cert"}, run_options{false, true});
+        auto w = d.run({FORGE, "cert-sw", "/forged-cert"}, VAR_MOUNTED);
         ASSERT_EQ(w.status, 0) << w.output;
 
         boot_result b = boot(d);
@@ -508,7 +471,7 @@ TEST_F(Tamper, AnOlderGenuineCertificateIsNotBelievedAgain)
     device d;
     copy_device(prepared->sample, d);
     const std::string &root = d.root();
-    const std::string flash_path = root + "/.ks-sim/mtd/mtd1.img";
+    const std::string flash_path = root + FLASH;
     boot_result first = boot(d);
     ASSERT_TRUE(has(first.trace, UNTOUCHED_SUMMARY)) << first.trace;
     std::string flash = read_host(flash_path);
@@ -524,7 +487,7 @@ TEST_F(Tamper, AnOlderGenuineCertificateIsNotBelievedAgain)
 
     // The second release, as the factory makes it.
     write_host(host_path(root, "/etc/group"), first_group + "release2:x:4242:\n");
-    auto update = d.run({PREPARE, "--update"}, run_options{false, true});
+    auto update = d.run({PREPARE, "--update"}, VAR_MOUNTED);
     ASSERT_EQ(update.status, 0) << update.output;
     boot_result second = boot(d);
     ASSERT_TRUE(has(second.trace, UNTOUCHED_SUMMARY)) << second.trace;
@@ -533,7 +496,7 @@ TEST_F(Tamper, AnOlderGenuineCertificateIsNotBelievedAgain)
 
     // The first release put back.
     d.write_file("/old-cert", first_cert);
-    auto w = d.run({FORGE, "cert-sw", "/old-cert"}, run_options{false, true});
+    auto w = d.run({FORGE, "cert-sw", "/old-cert"}, VAR_MOUNTED);
     ASSERT_EQ(w.status, 0) << w.output;
     write_host(host_path(root, VDATA), first_vdata);
     write_host(host_path(root, "/etc/group"), first_group);

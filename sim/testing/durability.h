@@ -353,6 +353,7 @@ inline int traced_run(const char *variable, const std::string &value, const char
         return -1;
     if (child == 0) {
         ::setenv(variable, value.c_str(), 1);
+        ::setenv("KS_SIM_REAL_FLUSH", "1", 1);  // the record must show each flush
         ::execl("/usr/bin/strace", "strace", "-f", "-qq", "-y", "-s", "0", "-o", trace, "-e",
                 "trace=open,openat,creat,close,write,pwrite64,writev,pwritev,pwritev2,ftruncate,"
                 "fallocate,mmap,msync,fsync,fdatasync,sync,syncfs,rename,renameat,renameat2,"

@@ -71,6 +71,18 @@ int wait_for(pid_t pid)
 
 const char *sandbox_program() { return KS_SANDBOX_PATH; }
 
+std::string var_volume_path(const std::string &device_path)
+{
+    if (device_path == "/var" || device_path.compare(0, 5, "/var/") == 0)
+        return "/.ks-sim/ubi/mtd4" + device_path;
+    return device_path;
+}
+
+std::string device::mounted_host_path(const std::string &device_path) const
+{
+    return host_path(var_volume_path(device_path));
+}
+
 device::device(const std::string &image) : image_(image)
 {
     const char *tmp = std::getenv("TMPDIR");

@@ -39,6 +39,8 @@ public:
     std::string state_dir() const { return root_ + "/.ks-sim"; }
     // A path of the device as the host sees it.
     std::string host_path(const std::string &device_path) const { return root_ + device_path; }
+    // The same once the boot has mounted "/var" (see var_volume_path).
+    std::string mounted_host_path(const std::string &device_path) const;
 
     // Runs a program (found by the sandbox) with its arguments on the device.
     run_result run(const std::vector<std::string> &argv, const run_options &opt = {}) const;
@@ -61,6 +63,11 @@ private:
     std::string root_;
     std::string image_;
 };
+
+// Where a path of the device lies below its root once the boot has mounted
+// "/var": the files of "/var" are then those of the UBIFS volume kept in
+// the device's state; every other path is its own.
+std::string var_volume_path(const std::string &device_path);
 
 // The sandbox program of this build.
 const char *sandbox_program();
