@@ -168,10 +168,6 @@ int shadow_persists(cal_context *ctx, cal_area *area, const cal_block_node *node
 int compress_config_area(cal_context *ctx, cal_area *target, bool user)
 {
     cal_debug(0, "compressing%s config area", user ? " user" : "");
-    // Blocks an earlier compaction left out are still in the other half,
-    // which this one erases: they are carried over from there.
-    if (!user && cal_lend_lacked_blocks(ctx) < 0)
-        return -1;
     cal_block_node *list = user ? ctx->user_list : ctx->config_list;
     std::vector<cal_block_node *> taken;
     for (cal_block_node *n = list; n; n = n->next)
