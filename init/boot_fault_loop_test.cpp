@@ -96,7 +96,7 @@ outcome boot(const device &d, const std::string &fault)
     // The trace goes to standard error, which the boot moves to its own
     // file once it has set up its logs.
     o.calls = d.read_file("/tmp/calls") + d.read_file("/etc/tarvo/keepstone-init.stderr");
-    signed_sample::summary done = signed_sample::read_summary(d);
+    boot_summary done = read_summary(d);
     o.decided = done.decided;
     o.bits = done.bits;
     o.summary = done.line;

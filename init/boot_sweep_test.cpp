@@ -492,7 +492,7 @@ protected:
         size_t eol = text.find('\n');
         std::istringstream(text.substr(0, eol)) >> b.status >> b.peak_kb >> b.seconds;
         b.output = eol == std::string::npos ? "" : text.substr(eol + 1);
-        signed_sample::summary done = signed_sample::read_summary(*j.d);
+        boot_summary done = read_summary(*j.d);
         b.summary = done.line;
         b.bits = done.bits;
         b.decided = done.decided;
@@ -555,7 +555,7 @@ protected:
         const std::string trace_path = "/sweep.strace";
         auto r = d->shell("exec /usr/bin/timeout -s KILL 60 /usr/bin/strace -f -qq -y -s 8192 -o " +
                           trace_path + " -e trace=%file,memfd_create " + boot_command(m));
-        signed_sample::summary done = signed_sample::read_summary(*d);
+        boot_summary done = read_summary(*d);
         EXPECT_TRUE(done.decided || m == INITRD) << r.output;
         std::string trace = d->read_file(trace_path);
         EXPECT_FALSE(trace.empty()) << "no record of the boot (is strace installed?)";

@@ -2,6 +2,7 @@
 // sequence as the kernel side, the reboot counter, the logs and
 // "/sbin/preinit" see them. Each boot runs in the sandbox; this program
 // only prepares the device and reads what the models recorded.
+#include "init/boot_test_support.h"
 #include "sim/testing/sandbox.h"
 
 #include <fcntl.h>
@@ -63,11 +64,8 @@ boot run_boot(const device &d, const std::vector<std::string> &args = {})
         if (e.op == 'O' || e.op == 'R') {
             EXPECT_EQ(std::stoi(e.data) & O_CREAT, 0) << e.file;
         }
-    for (const std::string &r : d.run_records("console"))
-        b.console += r;
-    std::smatch m;
-    if (std::regex_search(b.console, m, std::regex("keepstone-init: (done \\([^)]*\\))\n")))
-        b.summary = m[1];
+    b.console = console_text(d);
+    b.summary = summary_of(b.console).done;
     b.preinit = !d.read_file("/preinit.ran").empty();
     return b;
 }

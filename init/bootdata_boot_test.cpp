@@ -2,6 +2,7 @@
 // the settings and the journal's key blob are made here the way the
 // simulated secure side makes them under "tcb" for a known device key, and
 // the boot in the sandbox must take them (or refuse them when changed).
+#include "init/boot_test_support.h"
 #include "init/device_files_test_support.h"
 #include "init/digest.h"
 #include "sim/testing/sandbox.h"
@@ -35,11 +36,8 @@ struct boot {
 // journal and the masks whatever the data files say; traces in the log.
 void prepare(const device &d)
 {
+    prepare_rd_nosigcheck(d);
     d.write_file("/etc/tarvo/logging", "1\n");
-    d.write_file("/var/lib/tarvo/.keep", "");
-    d.write_file("/sbin/preinit", "#!/bin/sh\n");
-    d.write_file("/.ks-sim/soc-info", "SoC Info\t: GP");
-    d.write_file("/etc/tarvo/nosigcheck", "");
     d.write_file("/.ks-sim/omap_sec.conf", "device_key=" + DEVICE_KEY_HEX + "\n");
     d.write_file("/opt/new/tool", "installed by the wrapper");
 }

@@ -46,7 +46,7 @@ struct boot {
     int status = -1;
     long peak_kb = 0;
     std::string output;
-    signed_sample::summary done;
+    boot_summary done;
 };
 
 std::string read_host(const std::string &path)
@@ -124,7 +124,7 @@ boot run_boot(device &d)
         b.peak_kb = std::atol(r.output.c_str() + at + 14);
     else
         b.peak_kb = -1;
-    b.done = signed_sample::read_summary(d);
+    b.done = read_summary(d);
     return b;
 }
 

@@ -7,6 +7,7 @@
 // kernel file: no mask, module hash or hash record is written to it, the
 // failed first writing of the hash entries ends in the malfunction state,
 // and the "SoC Info" line comes from the procfs alone.
+#include "init/boot_test_support.h"
 #include "init/signed_sample_test_support.h"
 #include "sim/testing/sandbox.h"
 
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -76,12 +76,9 @@ protected:
         b.output = r.output;
         b.kernel = d->kernel_log();
         b.mounts = d->run_records("mounts");
-        for (const std::string &c : d->run_records("console"))
-            b.console += c;
+        b.console = console_text(*d);
         b.trace = d->read_file("/etc/tarvo/keepstone-init.log");
-        std::smatch m;
-        if (std::regex_search(b.console, m, std::regex("keepstone-init: (done \\([^)]*\\))\n")))
-            b.summary = m[1];
+        b.summary = summary_of(b.console).done;
         return b;
     }
 

@@ -2,6 +2,7 @@
 // sample pictures: what the screen shows after each boot, the reboot
 // counter across boots and the power-off of the sixth. Each boot runs in
 // the sandbox; this program prepares the device and reads its state.
+#include "init/boot_test_support.h"
 #include "init/png_picture.h"
 #include "sim/testing/sandbox.h"
 
@@ -71,14 +72,6 @@ ks_sim::testing::run_result boot(const device &d)
                    INIT);
 }
 
-std::string console(const device &d)
-{
-    std::string text;
-    for (const std::string &r : d.run_records("console"))
-        text += r;
-    return text;
-}
-
 bool has(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
@@ -113,7 +106,7 @@ TEST(MalfunctionBoot, FiveBootsShowThePictureAndTheSixthPowersOff)
     for (int n = 1; n <= 5; n++) {
         SCOPED_TRACE("boot " + std::to_string(n));
         auto run = boot(d);
-        std::string lines = console(d);
+        std::string lines = console_text(d);
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_TRUE(has(lines, "keepstone-init: Going to MALF 1\n")) << lines;
         EXPECT_TRUE(has(lines, "keepstone-init: show malf bitmap\n"));
@@ -129,7 +122,7 @@ TEST(MalfunctionBoot, FiveBootsShowThePictureAndTheSixthPowersOff)
     }
 
     auto run = boot(d);
-    std::string lines = console(d);
+    std::string lines = console_text(d);
     EXPECT_TRUE(has(lines, "keepstone-init: Power-off\n")) << lines;
     EXPECT_FALSE(has(lines, "set reboot"));
     struct stat st;
@@ -145,7 +138,7 @@ TEST(MalfunctionBoot, WithoutLanguageTheEnglishPictureIsShown)
     device d;
     prepare(d, nullptr);
     auto run = boot(d);
-    std::string lines = console(d);
+    std::string lines = console_text(d);
     EXPECT_TRUE(has(lines, "keepstone-init: gconffile " + SETTINGS + " NOT found (-1)\n")) << lines;
     EXPECT_EQ(d.run_records("fb0.updates").size(), 1u) << run.output;
     expect_screen_shows(d, decode(SAMPLE_PICTURES + "/malfNOK_en.png"));

@@ -2,6 +2,7 @@
 // on a device with a reference hash list: the list reaches the integrity
 // module as records in key order, with the built-in protection entries,
 // and only the admitted kernel modules have their hashes written.
+#include "init/boot_test_support.h"
 #include "init/digest.h"
 #include "sim/testing/sandbox.h"
 
@@ -55,11 +56,7 @@ struct file_spec {
 TEST(RefHashListBoot, ListReachesTheIntegrityModule)
 {
     device d;
-    d.write_file("/etc/tarvo/.keep", "");
-    d.write_file("/var/lib/tarvo/.keep", "");
-    d.write_file("/sbin/preinit", "#!/bin/sh\n");
-    d.write_file("/.ks-sim/soc-info", "SoC Info\t: GP");  // R&D mode
-    d.write_file("/etc/tarvo/nosigcheck", "");
+    prepare_rd_nosigcheck(d);
 
     const std::vector<file_spec> files = {
         {"/opt/bin/tool", "", 0, false},

@@ -25,7 +25,7 @@ protected:
     struct boot {
         int status = -1;
         std::string output;
-        signed_sample::summary done;
+        boot_summary done;
     };
 
     boot run_boot(const std::string &before, const std::string &arguments = "") const
@@ -34,7 +34,7 @@ protected:
         auto r = d->shell(before + "exec " + BOUND + KS_BOOT_PREFIX " " + INIT + arguments);
         b.status = r.status;
         b.output = r.output;
-        b.done = signed_sample::read_summary(*d);
+        b.done = read_summary(*d);
         return b;
     }
 

@@ -2,6 +2,7 @@
 // resource-token policy: the policy's packages and tokens reach the
 // simulated token module and its objects the object-policy module.
 #include "creds/creds.h"
+#include "init/boot_test_support.h"
 #include "sim/testing/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -24,11 +25,7 @@ bool has_prefix(const std::vector<std::string> &records, const std::string &pref
 TEST(SecurityPolicyBoot, PolicyReachesTheKernel)
 {
     device d;
-    d.write_file("/etc/tarvo/.keep", "");
-    d.write_file("/var/lib/tarvo/.keep", "");
-    d.write_file("/sbin/preinit", "#!/bin/sh\n");
-    d.write_file("/.ks-sim/soc-info", "SoC Info\t: GP");  // R&D mode
-    d.write_file("/etc/tarvo/nosigcheck", "");
+    prepare_rd_nosigcheck(d);
     d.write_file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
     d.write_file("/etc/group", "root:x:0:\nstaff:x:50:\n");
     d.write_file("/var/lib/tarvo/restok/restok.conf",

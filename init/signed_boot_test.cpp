@@ -4,6 +4,7 @@
 // origin, the masks) is reached. The sample device is prepared once as a
 // factory would (certificate blocks, vdata file, software certificate,
 // signatures under "tcb") and every test boots a fresh copy of it.
+#include "init/boot_test_support.h"
 #include "init/device_files_test_support.h"
 #include "init/signed_sample_test_support.h"
 #include "sim/testing/sandbox.h"
@@ -66,12 +67,9 @@ protected:
         b.status = r.status;
         b.output = r.output;
         b.kernel = d->kernel_log();
-        for (const std::string &c : d->run_records("console"))
-            b.console += c;
+        b.console = console_text(*d);
         b.trace = d->read_file("/etc/tarvo/keepstone-init.log");
-        std::smatch m;
-        if (std::regex_search(b.console, m, std::regex("keepstone-init: (done \\([^)]*\\))\n")))
-            b.summary = m[1];
+        b.summary = summary_of(b.console).done;
         return b;
     }
 };

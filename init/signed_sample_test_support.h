@@ -5,39 +5,15 @@
 // KS_MAKE_SAMPLE_DEVICE from the build.
 #pragma once
 
+#include "init/boot_test_support.h"
 #include "sim/testing/sandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 
 namespace signed_sample {
-
-// The summary line "done (...)" of the last boot on the device's console,
-// and its malfunction reason bits.
-struct summary {
-    bool decided = false;  // the line was written
-    unsigned bits = 0;
-    std::string line;
-};
-
-inline summary read_summary(const ks_sim::testing::device &d)
-{
-    summary s;
-    std::string console;
-    for (const std::string &c : d.run_records("console"))
-        console += c;
-    std::smatch m;
-    if (std::regex_search(console, m,
-                          std::regex("keepstone-init: done \\((\\d+),0x([0-9a-f]+),[^)]*\\)\n"))) {
-        s.line = m[0];
-        s.bits = unsigned(std::stoul(m[2], nullptr, 16));
-        s.decided = true;
-    }
-    return s;
-}
 
 // The secure side's device key of the sample.
 inline const std::string DEVICE_KEY_HEX = "8899aabbccddeeff0011223344556677";

@@ -8,9 +8,10 @@
 # a local smoke run tries exactly the inputs CI tries, whatever the load:
 # the summary gives for each target the digest of the inputs it tried, in
 # order (fuzz/input_record.cpp), and of the corpus it left, the same from
-# run to run. The time limit is only a safety net, and a target that
-# meets it before its count fails the smoke run, as does one whose memory
-# went past FUZZ_SMOKE_RSS_MB (2048). A target whose log shows
+# run to run, and every target but the slowest runs twice to show it. The
+# time limit is only a safety net, and a target that meets it before its
+# count fails the smoke run, as does one whose memory went past
+# FUZZ_SMOKE_RSS_MB (2048). A target whose log shows
 # that a check stopped (the per-input leak check switched off, a sanitizer
 # function missing: fuzz_lost_checks) fails it too, and one target runs
 # long enough to show that the simulator it runs on does not make it stop.
@@ -47,11 +48,13 @@ smoke_runs() {
     *) echo 20000 ;;
   esac
 }
-# One target: its count of inputs, then a check that it got there.
+# One target: its count of inputs, then a check that it got there. A
+# name again-TARGET runs TARGET a second time, in a run directory of that
+# name.
 smoke_one() {
-  local name=$1 runs
-  runs=$(smoke_runs "$name")
-  if ! fuzz_one "$name" $SMOKE_ARGS -runs="$runs"; then
+  local name=$1 target=${1#again-} runs
+  runs=$(smoke_runs "$target")
+  if ! FUZZ_RUN_NAME=$name fuzz_one "$target" $SMOKE_ARGS -runs="$runs"; then
     echo "=== fuzz smoke: $name failed"
     tail -40 "$FUZZ_RUNS/$name/log"
     return 1
@@ -91,11 +94,30 @@ leak_check() {
 export -f fuzz_one smoke_runs smoke_one fuzz_lost_checks fuzz_checks_kept fuzz_rss_kept
 export SMOKE_ARGS SMOKE_RSS_MB
 export FUZZ_BUILD FUZZ_RUNS
+# Every target but the slowest runs twice, side by side with the others,
+# and both runs must have tried the same inputs: a step of a target, of the
+# simulator or of libFuzzer that hangs on the clock, the load or the
+# process's surroundings fails the smoke run here, instead of making CI's
+# inputs differ from a local run's unseen. (KS_FUZZ_INPUT_LOG=input-log
+# shows the first input in which two runs part.)
+SMOKE_ONCE=fuzz_cal_area
+smoke_jobs() {
+  fuzz_targets
+  fuzz_targets | grep -vxF "$SMOKE_ONCE" | sed 's/^/again-/'
+}
 failed=0
 leak_check &
 leak_pid=$!
-fuzz_targets | xargs -P "${FUZZ_PARALLEL:-4}" -I{} bash -c 'smoke_one {}' || failed=1
+smoke_jobs | xargs -P "${FUZZ_PARALLEL:-4}" -I{} bash -c 'smoke_one {}' || failed=1
 wait "$leak_pid" || failed=1
 for t in $(fuzz_targets) leak-check; do fuzz_summary "$t"; done
+for t in $(fuzz_targets | grep -vxF "$SMOKE_ONCE"); do
+  first=$(cat -- "$FUZZ_RUNS/$t/inputs" 2>/dev/null || echo "no record")
+  again=$(cat -- "$FUZZ_RUNS/again-$t/inputs" 2>/dev/null || echo "no record")
+  if [ "$first" != "$again" ]; then
+    echo "=== fuzz smoke: $t tried other inputs when run again ($first; again: $again)"
+    failed=1
+  fi
+done
 [ "$failed" = 0 ] || { echo "=== fuzz smoke failed"; exit 1; }
 echo "=== fuzz smoke passed"

@@ -184,6 +184,17 @@ bool on_simulated_device()
            std::strstr(info.dli_fname, "libkeepstone-sim") != nullptr;
 }
 
+// Whether a command that needs the simulated device runs there; elsewhere
+// false, after saying how to run it there.
+bool on_device_for(const char *name, const char *args, const char *why = "")
+{
+    if (on_simulated_device())
+        return true;
+    std::fprintf(stderr, "ks-sim: %s runs on the simulated device only%s: ks-sandbox --root "
+                         "DEVICE-ROOT --same-boot -- ks-sim %s %s\n", name, why, name, args);
+    return false;
+}
+
 // ks-sim developer-mode [--origin NAME] [--relaxed N] | --remove: writes
 // the developer-mode settings of the device through the boot program's own
 // saver, with a MAC that the simulated security hardware makes under
@@ -218,11 +229,8 @@ int developer_mode_command(const std::vector<std::string> &args)
             return 2;
         }
     }
-    if (!on_simulated_device()) {
-        std::fprintf(stderr, "ks-sim: developer-mode runs on the simulated device only: "
-                             "ks-sandbox --root DEVICE-ROOT --same-boot -- ks-sim developer-mode ...\n");
+    if (!on_device_for("developer-mode", "..."))
         return 2;
-    }
     if (remove) {
         if (unlink(DEVELOPER_MODE_PATH) != 0 && errno != ENOENT) {
             std::fprintf(stderr, "ks-sim: cannot remove %s: %s\n", DEVELOPER_MODE_PATH,
@@ -516,11 +524,8 @@ bool check_arguments(const char *name, const std::vector<std::string> &args, std
         std::fprintf(stderr, "usage: ks-sim %s FILE\n", name);
         return false;
     }
-    if (!on_simulated_device()) {
-        std::fprintf(stderr, "ks-sim: %s runs on the simulated device only: ks-sandbox --root "
-                             "DEVICE-ROOT --same-boot -- ks-sim %s FILE\n", name, name);
+    if (!on_device_for(name, "FILE"))
         return false;
-    }
     file = args[0];
     return true;
 }
@@ -693,12 +698,8 @@ int check_hashlist_command(const std::vector<std::string> &args)
         std::fprintf(stderr, "usage: ks-sim check-hashlist FILE [--production] [--developer]\n");
         return 2;
     }
-    if (!on_simulated_device()) {
-        std::fprintf(stderr, "ks-sim: check-hashlist runs on the simulated device only (it "
-                             "looks up the files and tokens there): ks-sandbox --root DEVICE-ROOT "
-                             "--same-boot -- ks-sim check-hashlist FILE\n");
+    if (!on_device_for("check-hashlist", "FILE", " (it looks up the files and tokens there)"))
         return 2;
-    }
     std::string text;
     if (!read_checked_file(file, text))
         return 1;
@@ -807,11 +808,8 @@ int sw_cert_command(const std::vector<std::string> &args)
         return 2;
     }
     // Files are read on the device, so the device is checked for first.
-    if (!on_simulated_device()) {
-        std::fprintf(stderr, "ks-sim: sw-cert runs on the simulated device only: "
-                             "ks-sandbox --root DEVICE-ROOT --same-boot -- ks-sim sw-cert ...\n");
+    if (!on_device_for("sw-cert", "..."))
         return 2;
-    }
     std::vector<ks_sim::sw_cert_entry> entries;
     for (const std::string &a : args) {
         size_t eq = a.find('=');

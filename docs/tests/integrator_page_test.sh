@@ -72,23 +72,7 @@ cat -- "$work/output.txt" | grep -v '^@@ks-page-block'
 # expected matches actual when equal line for line, "..." matching any
 # run of lines.
 matches() {  # expected actual
-  python3 - "$1" "$2" <<'EOF'
-import sys
-want = open(sys.argv[1]).read().split("\n")[:-1]
-have = open(sys.argv[2]).read().split("\n")
-if have and have[-1] == "":
-    have.pop()
-from functools import lru_cache
-@lru_cache(maxsize=None)
-def m(i, j):
-    if i == len(want):
-        return j == len(have)
-    if want[i] == "...":
-        return any(m(i + 1, k) for k in range(j, len(have) + 1))
-    return j < len(have) and want[i] == have[j] and m(i + 1, j + 1)
-sys.setrecursionlimit(100000)
-sys.exit(0 if m(0, 0) else 1)
-EOF
+  python3 "$(dirname "$0")/lines_match.py" "$1" "$2"
 }
 failed=0
 for want in "$work"/expected.*; do

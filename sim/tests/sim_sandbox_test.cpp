@@ -156,6 +156,29 @@ TEST(Sandbox, APowerOffRequestIsRecordedAndTheMachineStaysUp)
     EXPECT_NE(text.output.find("\"o\" (power-off request)"), std::string::npos) << text.output;
 }
 
+// The checks of ks-sim that read a whole file name it when they cannot:
+// a file that is not there, and one that opens but cannot be read.
+TEST(Sandbox, ChecksSayWhichFileTheyCannotRead)
+{
+    device dev;
+    dev.write_file("/a-directory/.keep", "");
+    const struct {
+        const char *path;
+        const char *message;
+    } files[] = {
+        {"/no/such/file", "ks-sim: cannot open /no/such/file: No such file or directory\n"},
+        {"/a-directory", "ks-sim: cannot read /a-directory\n"},
+    };
+    for (const char *check : {"check-hashlist", "check-vdata"}) {
+        for (const auto &f : files) {
+            SCOPED_TRACE(std::string(check) + " " + f.path);
+            auto r = dev.run({KS_SIM_TOOL, check, f.path}, run_options{true, false, 0});
+            EXPECT_EQ(r.status, 1) << r.output;
+            EXPECT_NE(r.output.find(f.message), std::string::npos) << r.output;
+        }
+    }
+}
+
 TEST(Sandbox, BootsOfOneDeviceShareItsFilesButNotTheKernelSide)
 {
     std::string image = std::string(::testing::TempDir()) + "/ks-image-boots";
