@@ -435,12 +435,12 @@ bool listed_damage(const cal_context *ctx, int mode, uint32_t limit, bool only_d
     return false;
 }
 
-// Marks every block listed so far of the area's kind (not the write-once
+// Marks every configuration block listed so far (not the write-once
 // ones, which are never written again) as shadowed by the unreadable
 // header at address: its copy is no longer known to be the newest.
-void shadow_listed(cal_context *ctx, int mode, uint32_t address)
+void shadow_listed(cal_context *ctx, uint32_t address)
 {
-    for (cal_block_node *n = mode == 1 ? ctx->user_list : ctx->config_list; n; n = n->next) {
+    for (cal_block_node *n = ctx->config_list; n; n = n->next) {
         if (n->shadowed || n->address >= address)
             continue;
         char name[CAL_NAME_SIZE + 1];
@@ -832,8 +832,11 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
             // in a half's page right behind a run of several blocks (a
             // compaction's; a single write puts one block at address 0):
             // that holds the run's seal, a copy of its first block's data.
-            if (!bytes && a % page == 0 && area->first_gap < a &&
-                !(mode == 0 && run_blocks > 1 && a == cal_round_up(area->first_gap, page)))
+            // (The user area is compacted in place, with no other half
+            // to keep the hidden copy: its blocks are not shadowed, as a
+            // compaction would have to drop them for good.)
+            if (mode == 0 && !bytes && a % page == 0 && area->first_gap < a &&
+                !(run_blocks > 1 && a == cal_round_up(area->first_gap, page)))
                 hidden.push_back({a, false});
             // A header that reaches into a page that cannot be read, its
             // bytes in its own page written, is no end of the data there.
@@ -952,7 +955,7 @@ int scan_block_headers(cal_context *ctx, cal_area *area, int mode)
     }
     for (const auto &p : hidden)
         if (!p.second)
-            shadow_listed(ctx, mode, p.first);
+            shadow_listed(ctx, p.first);
     // Damage in a copy that a later copy superseded does not count. The
     // first page is the one a compaction writes last. A listed block whose
     // data could not be read was read in the first page (its header is

@@ -168,11 +168,10 @@ int shadow_persists(cal_context *ctx, cal_area *area, const cal_block_node *node
 int compress_config_area(cal_context *ctx, cal_area *target, bool user)
 {
     cal_debug(0, "compressing%s config area", user ? " user" : "");
-    // Blocks an earlier compaction left out are still in the other half,
-    // which this one erases: they are carried over from there.
-    if (!user && cal_lend_lacked_blocks(ctx) < 0)
-        return -1;
     cal_block_node *list = user ? ctx->user_list : ctx->config_list;
+    // The head's version, before any block is left out (the head too may
+    // be, and its node freed).
+    const int head_version = list ? list->header.version : -1;
     std::vector<cal_block_node *> taken;
     for (cal_block_node *n = list; n; n = n->next)
         taken.push_back(n);
@@ -272,7 +271,6 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
             cal_unlink_node(ctx, n);
             cal_free_node(n);
         }
-        list = ctx->config_list;
     }
     uint64_t total = 0;
     for (const cal_block_node *n : taken)
@@ -329,7 +327,7 @@ int compress_config_area(cal_context *ctx, cal_area *target, bool user)
         h.version = 0;
         if (!user && i == 0) {
             // The list's head version + 1, whichever block goes first.
-            h.version = list ? uint8_t(list->header.version + 1) : 0;
+            h.version = head_version >= 0 ? uint8_t(head_version + 1) : 0;
             if (left_behind >= 0 && !cal_version_newer(h.version, uint8_t(left_behind)))
                 h.version = uint8_t(left_behind + 1);
         }

@@ -285,11 +285,13 @@ int read_block_data(cal_context *ctx, cal_area *area, cal_block_node *node);
 // it reads once the page does. Returns how many blocks got their data or
 // were sent to their copy.
 int cal_data_from_other_half(cal_context *ctx, uint32_t limit);
-// Lists, read from the other half, every configuration or write-once
-// block (no write-once block on a flash with OTP region) that the other
-// half holds and the current half's lists lack: blocks a compaction left
-// out because their newest copy could not be read there. 1 when it lent
-// any, 0 when none, -1 when the flash access stopped.
+// Lists, read from the other half (while its first header is valid),
+// every configuration or write-once block (no write-once block on a flash
+// with OTP region) that the other half holds and the current half's lists
+// lack: blocks a compaction left out because their newest copy could not
+// be read there (they are read there until the next compaction erases
+// that half). 1 when it lent any, 0 when none, -1 when the flash access
+// stopped.
 int cal_lend_lacked_blocks(cal_context *ctx);
 // The area a listed node's block lies in, when area is the one of its list.
 cal_area *cal_node_area(cal_context *ctx, cal_area *area, const cal_block_node *node);

@@ -192,32 +192,28 @@ TEST_F(SingleFault, UnreadableSingleWriteShadowsWhatItMayHold)
 {
     struct row {
         const char *what;
-        int flags;
         std::vector<std::pair<std::string, std::string>> writes;  // a page each
         size_t unreadable;  // which write's page cannot be read
         // What each block reads while it cannot: its value, or "" to fail.
         std::map<std::string, std::string> reads;
     } rows[] = {
-        {"the last write", 0, {{"a", "a0"}, {"b", "b0"}, {"a", "a1"}}, 2,
+        {"the last write", {{"a", "a0"}, {"b", "b0"}, {"a", "a1"}}, 2,
          {{"a", ""}, {"b", ""}}},
-        {"a write the next copy of its block accounts for", 0,
+        {"a write the next copy of its block accounts for",
          {{"a", "a0"}, {"b", "b0"}, {"b", "b1"}, {"b", "b2"}}, 2, {{"a", "a0"}, {"b", "b2"}}},
-        {"a write followed by another block's next copy", 0,
+        {"a write followed by another block's next copy",
          {{"a", "a0"}, {"b", "b0"}, {"a", "a1"}, {"b", "b1"}}, 2, {{"a", ""}, {"b", "b1"}}},
-        {"a block's first write", 0, {{"a", "a0"}, {"n", "n0"}, {"b", "b0"}}, 1,
+        {"a block's first write", {{"a", "a0"}, {"n", "n0"}, {"b", "b0"}}, 1,
          {{"a", ""}, {"b", "b0"}}},
-        {"user blocks", CAL_FLAG_USER, {{"u", "u0"}, {"v", "v0"}, {"u", "u1"}}, 2,
-         {{"u", ""}, {"v", ""}}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         prepare(geo);
         for (const auto &w : r.writes)
-            ASSERT_EQ(write(w.first, w.second, r.flags), 0);
-        const uint32_t area = r.flags & CAL_FLAG_USER ? 4 * geo.erase : 0;
-        arm("mtd.unreadable=" + std::to_string(area + r.unreadable * geo.page + 1));
+            ASSERT_EQ(write(w.first, w.second), 0);
+        arm("mtd.unreadable=" + std::to_string(r.unreadable * geo.page + 1));
         for (const auto &want : r.reads) {
-            const auto got = read_value(*this, want.first, r.flags);
+            const auto got = read_value(*this, want.first);
             if (want.second.empty())
                 EXPECT_EQ(got.first, -1) << want.first << " reads '" << got.second << "'";
             else
@@ -225,7 +221,7 @@ TEST_F(SingleFault, UnreadableSingleWriteShadowsWhatItMayHold)
         }
         disarm();
         for (const auto &want : r.reads)
-            expect_acked(*this, want.first, r.flags);
+            expect_acked(*this, want.first);
     }
 }
 

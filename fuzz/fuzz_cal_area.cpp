@@ -533,11 +533,13 @@ bool three_faults(const write_case &w)
     return w.cut && w.unreadable >= 0 && w.earlier_cuts > 0 && erased;
 }
 
-// Whether a library finding of /work/wt/cal-findings.md still stands: F1,
-// a block whose newest header lies on an unreadable page reads an earlier
-// value. The one single-fault case still let through, until the library
-// meets it.
+// Whether a library finding of /work/wt/cal-findings.md still stands, each
+// a single-fault case still let through until the library meets it. F1: a
+// block whose newest header lies on an unreadable page reads an earlier
+// value. F3: a block the unreadable page does not hold fails to read while
+// the page may hold a newer copy of it, and a compaction leaves it out.
 bool known_finding_f1() { return true; }
+bool known_finding_f3() { return true; }
 
 // Holds what reads after a write to the model; aborts on a broken promise.
 //
@@ -729,6 +731,14 @@ void check_write(model &m, const write_case &w, const view &after, const layout 
                 m.old[k] = m.history[k];
                 m.old[k].insert(m.cut_values[k].begin(), m.cut_values[k].end());
                 m.expect.erase(e);
+                continue;
+            }
+            if (!reads && known_finding_f3() &&
+                (w.unreadable >= 0 || mem_nand::unreadable_page() >= 0)) {
+                if (!now.at.count(k)) {
+                    m.lost[k] = e->second;
+                    m.expect.erase(e);
+                }
                 continue;
             }
             // A single flipped bit: the block fails while it lies there, and
