@@ -54,14 +54,21 @@ std::string temporary_name(const char *path)
 // finds a regular file of this process's making. The new content takes
 // the place of the file at the path, so it gets that file's mode and
 // owner (mode 0644 and the caller as owner when there is none): a signed
-// file never becomes writable by others through its signing.
+// file never becomes writable by others through its signing. false with
+// errno set, also when the file at the path cannot be examined.
 bool reserve_temporary(const std::string &temp, const char *path)
 {
     struct stat st;
     if (lstat(temp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         unlink(temp.c_str());
+    // A file that is there but cannot be examined (a link loop, an I/O
+    // error) has a mode and owner that cannot be kept: it is not replaced.
     struct stat old;
-    bool replaces = stat(path, &old) == 0 && S_ISREG(old.st_mode);
+    bool replaces = false;
+    if (stat(path, &old) == 0)
+        replaces = S_ISREG(old.st_mode);
+    else if (errno != ENOENT && errno != ENOTDIR)
+        return false;
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;

@@ -373,6 +373,28 @@ TEST_F(FileStores, ReplacementKeepsModeAndOwner)
     umask(old_mask);
 }
 
+// A file whose mode and owner cannot be read (here a link loop) is not
+// replaced by one of mode 0644 owned by the caller: the signing fails with
+// the cause and leaves the path as it was.
+TEST_F(FileStores, ReplacementOfAFileThatCannotBeExaminedFails)
+{
+    const char *path = "/etc/loop";
+    unlink(path);
+    ASSERT_EQ(symlink("loop", path), 0);
+    reports();
+    const std::string next = "new content\n";
+    errno = 0;
+    EXPECT_EQ(tarvo_crypto_sign_file(path, bytes_of(next), next.size(), "tcb"), 1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_TRUE(has(reports(), "tarvo_crypto_sign_file: failed to create '/etc/loop' (Too many "
+                               "levels of symbolic links)"));
+    struct stat st;
+    ASSERT_EQ(lstat(path, &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(etc_names("loop."), strings{});
+    unlink(path);
+}
+
 // Processes holding "tcb" sign at once: each signing is one transaction
 // on the store, so every signing that succeeded verifies afterwards and no
 // temporary name is left in the index.

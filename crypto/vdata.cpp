@@ -478,7 +478,16 @@ int save_tarvo_vdata(const tarvo_vdata &list)
         errno = e;
         return 0;
     }
-    tarvo_sync_directory_of(TARVO_VDATA_PATH);
+    // The rename lasts once the directory is on the disk: until then a
+    // power cut may bring the old list back, so the list is not saved.
+    errno = 0;
+    if (tarvo_sync_directory_of(TARVO_VDATA_PATH) != 0) {
+        int e = errno != 0 ? errno : EIO;
+        CRYPTO_ERROR("%s: cannot flush the directory of '%s' (%s)", "save_tarvo_vdata",
+                     TARVO_VDATA_PATH, strerror(e));
+        errno = e;
+        return 0;
+    }
     return 1;
 }
 

@@ -33,6 +33,10 @@ constexpr char HEADER_V2[] = "Tarvo2.0\n";
 constexpr char HEADER_V3[] = "Tarvo3.0\n";
 // Stray separators reported per parse; later ones only count lines.
 constexpr int UNEXPECTED_NULL_REPORTS = 100;
+// The entry types that protect a file (d and p): such a file without its
+// entry goes unprotected.
+constexpr int TYPE_IMMUTABLE = 2;
+constexpr int TYPE_PROTECTED = 4;
 
 // Packages whose kernel modules are admitted in R&D mode.
 const char *const RD_MODULE_PACKAGES[] = {
@@ -185,6 +189,8 @@ struct parse_state {
     int a1, a2, a3;
     uint8_t sha1[SHA1_DIGEST_LENGTH];
     int line;
+    // A protected file that is there but could not be examined.
+    bool unexamined;
 };
 
 // Counted data: a length field, its space, then exactly that many bytes and
@@ -332,7 +338,19 @@ int file_record(parse_state &st, size_t &pos)
     char *path = rel - 1;
     *path = '/';
     uint32_t inode, device;
-    if (stat_ids(path, &inode, &device) == 0) {
+    errno = 0;
+    int found = stat_ids(path, &inode, &device);
+    // Only a file that is not there (no such file, or a file where a
+    // directory on its way should be) goes without its entry silently. A
+    // protected one that is there but cannot be examined (a link loop, an
+    // I/O error, no permission) would lose its protection unseen: it fails
+    // the list, and the records after it are still made.
+    if (found != 0 && errno != ENOENT && errno != ENOTDIR &&
+        (st.type == TYPE_IMMUTABLE || st.type == TYPE_PROTECTED)) {
+        log_error("cannot examine %s (%s)\n", path, std::strerror(errno));
+        st.unexamined = true;
+    }
+    if (found == 0) {
         if (st.version == 2) {
             if (ends_with_ko(path, len + 1))
                 write_module_hash(st.sha1);
@@ -461,7 +479,7 @@ int parse_hashlist(char *list, size_t length, int rd_mode, int developer)
         }
         pos = arg;
     }
-    return 0;
+    return st.unexamined ? -15 : 0;
 }
 
 int parse_journal_hashes(const char *text, size_t length, int rd_mode, int developer)

@@ -29,7 +29,10 @@ int load_refhashlist(const char *path, int sigcheck, int rd_mode, int developer)
 int parse_journal_hashes(const char *text, size_t length, int rd_mode, int developer);
 
 // Parses the list in place. The memory must be writable and a NUL byte must
-// follow the list at list[length]. 0, or -1 to -13 by the kind of error.
+// follow the list at list[length]. 0, or -1 to -13 by the kind of error;
+// -15 when the whole list parsed but a file of a protecting type (d, p)
+// is there and could not be examined (its entry is missing; an error line
+// names it and its cause).
 int parse_hashlist(char *list, size_t length, int rd_mode, int developer);
 
 // Writes the 20 hash bytes to the module list file: 0, or -1 when the file

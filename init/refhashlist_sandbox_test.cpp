@@ -281,4 +281,66 @@ TEST_F(RefHashListDevice, LoadAllErrorLinesOnTheConsole)
               "keepstone-init: " + std::to_string(before + 4) + " hash write errors\n");
 }
 
+// Only a file that is not there goes without its entry silently. A file of
+// a protecting type (d, p) that is there but cannot be examined fails the
+// list with an error line naming it and its cause; the records after it are
+// still made. For the other types a missing entry protects nothing less.
+TEST_F(RefHashListDevice, AProtectedFileThatCannotBeExaminedFailsTheList)
+{
+    unlink("/tmp/mods/loop");
+    ASSERT_EQ(symlink("loop", "/tmp/mods/loop"), 0);  // a link to itself: ELOOP
+    ASSERT_EQ(open_clog(), 0);
+    auto console = [] {
+        std::vector<std::string> recs;
+        ks_sim::read_records(ks_sim::run_path("console"), recs);
+        std::string all;
+        for (auto &r : recs)
+            all += r;
+        return all;
+    };
+    const std::string loop_line =
+        "keepstone-init: cannot examine /tmp/mods/loop (Too many levels of symbolic links)\n";
+    const struct {
+        int type;
+        const char *path;
+        int result;
+        bool reported;
+    } cases[] = {
+        {2, "tmp/mods/loop", -15, true},
+        {4, "tmp/mods/loop", -15, true},
+        {0, "tmp/mods/loop", 0, false},
+        {1, "tmp/mods/loop", 0, false},
+        {3, "tmp/mods/loop", 0, false},
+        {2, "tmp/mods/none", 0, false},          // not there
+        {4, "tmp/mods/plain/inside", 0, false},  // a file on the way: not there
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + c.path);
+        release_all_entries();
+        std::string list = "Tarvo3.0\nX " + std::to_string(c.type) + " " + counted('R', c.path) +
+                           counted('R', "tmp/mods/plain");
+        std::vector<char> buf(list.begin(), list.end());
+        buf.push_back('\0');
+        size_t start = console().size();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse_hashlist(buf.data(), list.size(), 0, 0), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        flush_logs();
+        EXPECT_EQ(console().substr(start), c.reported ? loop_line : "");
+        // The next record is made all the same.
+        hash_entry key{};
+        ASSERT_EQ(stat_ids("/tmp/mods/plain", &key.inode, &key.device), 0);
+        EXPECT_NE(find_entry(&key), nullptr);
+    }
+    // The loader fails with the parse, as for any list that does not parse.
+    std::ofstream("/tmp/mods/list") << "Tarvo3.0\nX 4 " << counted('R', "tmp/mods/loop");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_refhashlist("/tmp/mods/list", 0, 0, 0), -14);
+    std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_NE(trace.find("Scan entries return value -15\n"), std::string::npos) << trace;
+    close_console_log();
+    unlink("/tmp/mods/loop");
+    unlink("/tmp/mods/list");
+}
+
 }  // namespace

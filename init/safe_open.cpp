@@ -101,9 +101,16 @@ int replace_regular_file(const char *path, const void *bytes, size_t size, mode_
         return result;
     }
     // The new file is in place; the rename lasts once the directory is on
-    // the disk.
-    if (tarvo_sync_directory_of(path) != 0)
-        log_trace("cannot flush the directory of %s\n", path);
+    // the disk. Until then a power cut may bring the old file back, so the
+    // write is not acknowledged.
+    errno = 0;
+    if (tarvo_sync_directory_of(path) != 0) {
+        int e = errno != 0 ? errno : EIO;
+        log_error("cannot flush the directory of %s (%s): the new file is in place but may not "
+                  "survive a power cut\n",
+                  path, std::strerror(e));
+        return -e;
+    }
     return 0;
 }
 

@@ -37,7 +37,9 @@ FILE *fcreate_regular_file(const char *path, mode_t mode);
 // -EISDIR for a directory, -EINVAL for any other kind, all left as they
 // are. 0; -5 when a write took nothing; else the negated errno value of
 // the failed step (the temporary file is then gone). A directory that
-// cannot be flushed after the rename is traced, not a failure.
+// cannot be flushed after the rename is a failure too (the negated errno
+// value, after an error line): the new file is in place, but a power cut
+// may still bring the old one back.
 int replace_regular_file(const char *path, const void *bytes, size_t size, mode_t mode);
 
 // Opens an existing character device with flags (O_RDONLY, O_WRONLY or

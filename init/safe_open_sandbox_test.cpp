@@ -18,6 +18,7 @@
 #include "secbins/kz4_secbins.h"
 #include "sim/model.h"
 #include "sim/models/keepstone.h"
+#include "sim/testing/call_fault.h"
 #include "support/test_process.h"
 
 #include <fcntl.h>
@@ -400,6 +401,61 @@ TEST_F(HostileFiles, KernelFilesOffTheirFileSystemAreRefused)
     }
     std::filesystem::remove(node);
     unlink(ks_sim::state_path("soc-info").c_str());
+}
+
+// A replaced file is acknowledged only once its directory is on the disk:
+// until then a power cut may bring the old file back. The last calls of a
+// replacement open the directory, flush it and close it; when the opening
+// or the flush fails, the replacement fails with its errno and an error
+// line, the new file being in place.
+TEST_F(HostileFiles, ReplacementWhoseDirectoryCannotBeFlushedFails)
+{
+    using ks_sim::testing::call_fault;
+    ASSERT_TRUE(call_fault::available());
+    const std::string path = "/etc/tarvo/replaced";
+    auto replace = [&](const char *text) {
+        return replace_regular_file(path.c_str(), text, std::strlen(text), 0600);
+    };
+    ASSERT_EQ(replace("old\n"), 0);
+    ASSERT_TRUE(call_fault::arm(1000000, EIO));
+    ASSERT_EQ(replace("old\n"), 0);
+    const long calls = call_fault::count();
+    call_fault::disarm();
+    ASSERT_GE(calls, 6);
+
+    ASSERT_EQ(open_clog(), 0);
+    const struct {
+        const char *what;
+        long call;
+    } cases[] = {{"opening the directory", calls - 2}, {"flushing the directory", calls - 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(replace("old\n"), 0);
+        size_t console_before = records("console").size();
+        ASSERT_TRUE(call_fault::arm(c.call, EIO));
+        int result = replace("new\n");
+        bool struck = false;
+        call_fault::count(&struck);
+        call_fault::disarm();
+        flush_logs();
+        EXPECT_TRUE(struck);
+        EXPECT_EQ(result, -EIO);
+        EXPECT_EQ(get(path), "new\n");
+        std::vector<std::string> console = records("console");
+        std::string lines;
+        for (size_t i = console_before; i < console.size(); i++)
+            lines += console[i];
+        EXPECT_EQ(lines,
+                  "keepstone-init: cannot flush the directory of /etc/tarvo/replaced "
+                  "(Input/output error): the new file is in place but may not survive a power "
+                  "cut\n");
+    }
+    // Closing the flushed directory is no part of the acknowledgement.
+    ASSERT_TRUE(call_fault::arm(calls, EIO));
+    EXPECT_EQ(replace("new\n"), 0);
+    call_fault::disarm();
+    close_console_log();
+    unlink(path.c_str());
 }
 
 }  // namespace
