@@ -409,12 +409,11 @@ public:
         return false;
     }
 
-    // Known library findings (cal-findings.md), while the library does not
-    // meet them: a case of one is counted, not failed, and the test is
-    // skipped naming it. F1: a block whose newest header lies on an
-    // unreadable page reads an earlier value. F3: a block the unreadable
-    // page does not hold fails or is lost (the page may hold a newer copy
-    // of it).
+    // Open cases the library does not meet yet: a case of one is counted,
+    // not failed, and the test is skipped naming it. F1: a block whose
+    // newest header lies on an unreadable page reads an earlier value. F3:
+    // a block the unreadable page does not hold fails or is lost (the page
+    // may hold a newer copy of it).
     std::map<std::string, std::pair<long, std::string>> findings_;
     bool page_fault_loop_ = false;  // the test's faults include an unreadable page
     void finding(const char *id, const std::string &example)
@@ -429,7 +428,7 @@ public:
             return;
         std::string text;
         for (const auto &f : findings_)
-            text += " finding " + f.first + " of cal-findings.md: " + std::to_string(f.second.first) +
+            text += " open case " + f.first + ": " + std::to_string(f.second.first) +
                     " reads, first " + f.second.second + ";";
         GTEST_SKIP() << text;
     }

@@ -533,7 +533,7 @@ bool three_faults(const write_case &w)
     return w.cut && w.unreadable >= 0 && w.earlier_cuts > 0 && erased;
 }
 
-// Whether a library finding of /work/wt/cal-findings.md still stands, each
+// Whether an open case the library does not meet yet still stands, each
 // a single-fault case still let through until the library meets it. F1: a
 // block whose newest header lies on an unreadable page reads an earlier
 // value. F3: a block the unreadable page does not hold fails to read while
