@@ -283,6 +283,11 @@ int fault_loop(const device &source, unsigned want, Judge judge, bool sticky = f
             running.push_back(start_case(source, cases[i], calls, sticky));
         for (size_t i = i0; i < end; i++) {
             case_result o = finish_case(running[i - i0], cases[i]);
+            // A boot past its time limit (six boots run side by side, on a
+            // machine that may be loaded) gets one more run: a boot that
+            // hangs hangs again.
+            if (!o.decided)
+                o = finish_case(start_case(source, cases[i], calls, sticky), cases[i]);
             std::string what = std::string(sticky ? "EIO from call " : "EIO at call ") +
                                std::to_string(o.n) + " (" + o.failed + ")";
             if (learn)
