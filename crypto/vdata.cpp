@@ -470,15 +470,44 @@ int save_tarvo_vdata(const tarvo_vdata &list)
                      TARVO_VDATA_PATH, strerror(errno));
         return 0;
     }
-    if (::rename(temp.c_str(), TARVO_VDATA_PATH) != 0) {
+    // The list in place stays reachable under a second name until the new
+    // one is on the disk, so that a save that cannot flush the directory
+    // after the rename puts it back and fails with the old list in place.
+    const std::string kept = std::string(TARVO_VDATA_PATH) + ".kept";
+    unlink(kept.c_str());
+    const bool had_old = link(TARVO_VDATA_PATH, kept.c_str()) == 0;
+    if (!had_old && errno != ENOENT) {
         int e = errno;
-        CRYPTO_ERROR("%s: cannot write '%s' (%s)", "save_tarvo_vdata", TARVO_VDATA_PATH,
+        CRYPTO_ERROR("%s: cannot keep '%s' (%s)", "save_tarvo_vdata", TARVO_VDATA_PATH,
                      strerror(e));
         unlink(temp.c_str());
         errno = e;
         return 0;
     }
-    tarvo_sync_directory_of(TARVO_VDATA_PATH);
+    if (::rename(temp.c_str(), TARVO_VDATA_PATH) != 0) {
+        int e = errno;
+        CRYPTO_ERROR("%s: cannot write '%s' (%s)", "save_tarvo_vdata", TARVO_VDATA_PATH,
+                     strerror(e));
+        unlink(temp.c_str());
+        if (had_old)
+            unlink(kept.c_str());
+        errno = e;
+        return 0;
+    }
+    // The rename lasts once the directory is on the disk: until then a
+    // power cut may bring the old list back, so the list is not saved.
+    errno = 0;
+    if (tarvo_sync_directory_of(TARVO_VDATA_PATH) != 0) {
+        int e = errno != 0 ? errno : EIO;
+        int back = had_old ? ::rename(kept.c_str(), TARVO_VDATA_PATH) : unlink(TARVO_VDATA_PATH);
+        CRYPTO_ERROR("%s: cannot flush the directory of '%s' (%s)%s", "save_tarvo_vdata",
+                     TARVO_VDATA_PATH, strerror(e),
+                     back == 0 ? "; the old list is back" : "; the new list stays");
+        errno = e;
+        return 0;
+    }
+    if (had_old)
+        unlink(kept.c_str());
     return 1;
 }
 

@@ -55,7 +55,8 @@ void parse_tarvo_vdata(const char *text, size_t size, tarvo_vdata &list);
 int read_tarvo_vdata(tarvo_vdata **out);
 // Writes the list to a new file beside the vdata file (mode 0644, flushed
 // to the disk) and renames it over the vdata file; 1 when written, 0 when
-// not (the old file is then left as it was).
+// not (the old file is then in place as it was: when the directory cannot
+// be flushed after the rename, the old file is put back).
 int save_tarvo_vdata(const tarvo_vdata &list);
 // Records the path's hash (the given digest, or the file's SHA-1); 1 when
 // recorded, 0 when not. A list that is not itself trusted, or cannot be

@@ -3,6 +3,7 @@
 // against a software-certificate digest.
 #include "crypto/crypto_fixture.h"
 #include "crypto/vdata.h"
+#include "sim/testing/call_fault.h"
 
 #include <openssl/sha.h>
 
@@ -122,6 +123,51 @@ TEST_F(CryptoVdata, NewListsOfDeadWritersAreCleared)
     for (const std::string &path : own)
         unlink(path.c_str());
     unlink(of_live.c_str());
+}
+
+// A saved list survives a power cut: the save answers 1 only once the
+// directory holding the renamed list is on the disk. Its last calls open,
+// flush and close that directory, then remove the old list's second name;
+// when the opening or the flush fails the save fails with the errno and a
+// report, and the old list is back in place.
+TEST_F(CryptoVdata, SaveWhoseDirectoryCannotBeFlushedFails)
+{
+    using ks_sim::testing::call_fault;
+    ASSERT_TRUE(call_fault::available());
+    without_hardware();
+    const tarvo_vdata old_list = {{"/etc/x", std::string(40, 'a')}};
+    const tarvo_vdata new_list = {{"/etc/x", std::string(40, 'b')}};
+    ASSERT_EQ(save_tarvo_vdata(old_list), 1);
+    ASSERT_TRUE(call_fault::arm(1000000, EIO));
+    ASSERT_EQ(save_tarvo_vdata(old_list), 1);
+    const long calls = call_fault::count();
+    call_fault::disarm();
+    ASSERT_GE(calls, 6);
+    reports();
+    const struct {
+        const char *what;
+        long call;
+    } cases[] = {{"opening the directory", calls - 3}, {"flushing the directory", calls - 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(save_tarvo_vdata(old_list), 1);
+        ASSERT_TRUE(call_fault::arm(c.call, EIO));
+        errno = 0;
+        int saved = save_tarvo_vdata(new_list);
+        int e = errno;
+        bool struck = false;
+        call_fault::count(&struck);
+        call_fault::disarm();
+        EXPECT_TRUE(struck);
+        EXPECT_EQ(saved, 0);
+        EXPECT_EQ(e, EIO);
+        EXPECT_EQ(reports(), strings{"save_tarvo_vdata: cannot flush the directory of "
+                                     "'/etc/tarvo_vdata' (Input/output error); the old list "
+                                     "is back"});
+        EXPECT_EQ(read_list(), old_list);
+        EXPECT_NE(access("/etc/tarvo_vdata.kept", F_OK), 0);
+        reports();
+    }
 }
 
 TEST_F(CryptoVdata, RecordAndCheckWithoutHardware)
