@@ -251,19 +251,22 @@ TEST_F(RefHashListDevice, RecordsReachTheIntegrityModuleInKeyOrder)
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 }
 
+// Everything the simulated console has shown, in order.
+static std::string console()
+{
+    std::vector<std::string> recs;
+    ks_sim::read_records(ks_sim::run_path("console"), recs);
+    std::string all;
+    for (auto &r : recs)
+        all += r;
+    return all;
+}
+
 // The writing's two error lines reach the console; the count of failed
 // writes covers every writing of the process.
 TEST_F(RefHashListDevice, LoadAllErrorLinesOnTheConsole)
 {
     ASSERT_EQ(open_clog(), 0);
-    auto console = [] {
-        std::vector<std::string> recs;
-        ks_sim::read_records(ks_sim::run_path("console"), recs);
-        std::string all;
-        for (auto &r : recs)
-            all += r;
-        return all;
-    };
     std::string list = "Tarvo3.0\n" + counted('R', "tmp/mods/a.ko") + counted('R', "tmp/mods/b.ko");
     module_hashes(list, 0, 0);
     size_t start = console().size();
@@ -290,14 +293,6 @@ TEST_F(RefHashListDevice, AProtectedFileThatCannotBeExaminedFailsTheList)
     unlink("/tmp/mods/loop");
     ASSERT_EQ(symlink("loop", "/tmp/mods/loop"), 0);  // a link to itself: ELOOP
     ASSERT_EQ(open_clog(), 0);
-    auto console = [] {
-        std::vector<std::string> recs;
-        ks_sim::read_records(ks_sim::run_path("console"), recs);
-        std::string all;
-        for (auto &r : recs)
-            all += r;
-        return all;
-    };
     const std::string loop_line =
         "keepstone-init: cannot examine /tmp/mods/loop (Too many levels of symbolic links)\n";
     const struct {
